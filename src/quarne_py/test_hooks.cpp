@@ -673,7 +673,8 @@ PyObject* set_gpu_wait_limit(PyObject*, PyObject* arg) {
 }
 
 // _set_gpu_unmeasured_rate(ns): the nanoseconds per unit of work a batch
-// of a kind never measured is estimated at (0 restores the default).
+// of a kind never measured is estimated at, with no sample of the kind
+// timed first (0 restores the default).
 PyObject* set_gpu_unmeasured_rate(PyObject*, PyObject* arg) {
   const double ns = PyFloat_AsDouble(arg);
   if (ns == -1.0 && PyErr_Occurred()) return nullptr;

@@ -243,3 +243,47 @@ def test_a_bicubic_rotation_after_nearest_ones_is_not_admitted_on_their_measure(
     assert bicubic[2].startswith("GPU device throughput: the batch would take about ")
     assert bicubic[2].endswith("s of the 30s wait limit")
     assert after == [True, "gpu", None]
+
+
+FIRST_CONTACT = """
+    import json, random
+    import _core_parallel as m
+    W, H = SIZE
+    src = m.Image.frombytes("RGB", (W, H), random.Random(7).randbytes(W * H * 3))
+    small = m.Image.frombytes("RGB", (8, 8), bytes(range(192)))
+
+    def call():
+        return CALL
+
+    cpu = call().tobytes_unpacked()
+    m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    same = call().tobytes_unpacked() == cpu
+    t = m.take_pipeline_telemetry()
+    m.chops_invert(small).tobytes_unpacked()
+    after = m.take_pipeline_telemetry()
+    print(json.dumps([same, t["actual_backend"], t["fallback_reason"], "gpu" in m.active_backends(),
+                      after["actual_backend"], after["fallback_reason"]]))
+"""
+
+
+@pytest.mark.parametrize("size, call, backend", [
+    ((2000, 1500), "m.chops_invert(src)", "gpu"),
+    ((2000, 1500), "src.resize((1000, 750), 0)", "gpu"),
+    ((1400, 1000), "src.rotate(30, 3)", None),
+    ((1400, 1000), "src.gaussian_blur(5)", None),
+    ((1400, 1000), "src.median_filter(5)", None),
+])
+def test_a_large_first_batch_is_judged_by_what_the_device_shows_for_its_kind(size, call, backend):
+    # In a fresh process nothing is measured: the kind is timed on a sample
+    # of its own work, or kept on the host where a sample would cost more
+    # than the batch there. Either way no wait runs out and the device stays
+    # in use. The bound only guards against a hang.
+    script = FIRST_CONTACT.replace("SIZE", repr(size)).replace("CALL", call)
+    same, ran, reason, enabled, after, after_reason = json.loads(run_child(script, timeout=60)[0])
+    assert same
+    if backend:
+        assert [ran, reason] == [backend, None]
+    else:
+        assert reason is None or "timed out" not in reason, reason
+    assert enabled and [after, after_reason] == ["gpu", None]

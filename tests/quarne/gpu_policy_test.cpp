@@ -178,6 +178,50 @@ TEST_F(GpuPolicy, AnExpiredWaitRunsTheBatchOnTheCpuAndKeepsTheDevice) {
   reset_gpu_throughput();
 }
 
+TEST_F(GpuPolicy, AFirstBatchIsJudgedByTheTimeOfASampleOfItsOwnWork) {
+  // 12 MP at the rate a kind never measured is estimated at would take 240 s
+  // of the 30 s wait; what the device shows on a sample decides instead.
+  const DynamicImage big = ramp<raster::Luma8Buffer>(4000, 3000);
+  const std::vector<PipelineOp> invert = {op::Invert{}};
+  const std::vector<std::uint8_t> expected = bytes_of(on_cpu(invert, big));
+  // The fake clock moves as the device reads its input, a byte a pixel.
+  const auto timed = [&](double ns_per_byte) {
+    return [this, ns_per_byte](std::vector<FakeBuffer*>& bound, std::uint32_t x, std::uint32_t y,
+                               std::uint32_t z) {
+      invert_kernel(bound, x, y, z);
+      gpu.clock.now += static_cast<std::uint64_t>(bound[0]->bytes.size() * ns_per_byte);
+    };
+  };
+  const struct {
+    const char* name;
+    double ns_per_byte;
+    bool on_device;
+  } devices[] = {{"fast: 24 ms", 2.0, true}, {"1,000 times slower: 24 s", 2000.0, false}};
+  for (const auto& d : devices) {
+    reset_gpu_throughput();
+    gpu.device->kernels["Invert"] = timed(d.ns_per_byte);
+    gpu.device->kernels["InvertNativeBytes"] = timed(d.ns_per_byte);
+    const int submits = gpu.device->submits;
+    auto r = run(invert, big, GpuBatchPolicy::AllowCpuRouting);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(bytes_of(*r), expected) << d.name;
+    const auto o = take_pipeline_backend_override();
+    // The sample ran twice: the first run of a kind builds its shaders.
+    EXPECT_EQ(gpu.device->submits - submits, d.on_device ? 3 : 2) << d.name;
+    if (d.on_device) {
+      EXPECT_EQ(o, std::nullopt) << o->reason;
+      // The batch's own dispatches only: the sample's left no record.
+      EXPECT_EQ(take_pipeline_dispatch_count(), 1u);
+    } else {
+      ASSERT_TRUE(o) << d.name;
+      EXPECT_TRUE(o->reason.starts_with("GPU device throughput: the batch would take about "))
+          << o->reason;
+      EXPECT_TRUE(o->reason.ends_with("s of the 30s wait limit")) << o->reason;
+    }
+  }
+  reset_gpu_throughput();
+}
+
 TEST_F(GpuPolicy, TrivialBatchesDoNoDeviceWork) {
   const DynamicImage grey = ramp<raster::Luma8Buffer>(6, 4);
   const op::Transpose lr{TransposeMethod::FlipLeftRight};

@@ -1,12 +1,14 @@
 // What a batch costs the device and when it is kept on the host: the work
 // of each operation (pixels times filter taps), kinds told apart by their
-// filters, the pessimistic rate of a kind never measured, and kinds whose
-// wait expired.
+// filters, the pessimistic rate of a kind never measured, kinds whose wait
+// expired, and the sample of its own work a kind is first timed on.
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/throughput.h"
+#include "quarne/compute/pool_gpu/work_sample.h"
 
 namespace quarne::compute::pool_gpu {
 namespace {
@@ -124,6 +126,102 @@ TEST_F(GpuThroughputAdmission, AnExpiredWaitKeepsItsKindAndSizeOnTheHost) {
   record_gpu_batch_expired(BICUBIC, 20, 10);
   expect_admissions({{"bicubic, 2,400 units", BICUBIC, 15, 10, ""},
                      {"bicubic, 3,200 units", BICUBIC, 20, 10, outlasted}});
+}
+
+TEST_F(GpuThroughputAdmission, AKindIsSampledOnceAndOnlyWhenThePessimisticRateRefusesIt) {
+  EXPECT_FALSE(claim_gpu_sample(INVERT, 270, 270)) << "admitted as it is";
+  EXPECT_TRUE(claim_gpu_sample(INVERT, 280, 280));
+  EXPECT_FALSE(claim_gpu_sample(INVERT, 2000, 1500)) << "sampled already";
+  for (int i = 0; i < 2; ++i) record_gpu_batch_time(NEAREST, 30, 20, 1'000'000);
+  EXPECT_TRUE(gpu_kind_measured(NEAREST));
+  EXPECT_FALSE(gpu_kind_measured(BICUBIC));
+  EXPECT_FALSE(claim_gpu_sample(NEAREST, 2000, 1200)) << "measured";
+  record_gpu_batch_expired(BICUBIC, 20, 10);
+  EXPECT_FALSE(claim_gpu_sample(BICUBIC, 2000, 1200)) << "outlasted the wait";
+  // A rate a test sets stands for every kind never measured.
+  set_gpu_unmeasured_rate(1e-6);
+  EXPECT_FALSE(claim_gpu_sample(std::vector<PipelineOp>{op::Mirror{}}, 4000, 3000));
+  set_gpu_unmeasured_rate(0);
+  EXPECT_TRUE(claim_gpu_sample(std::vector<PipelineOp>{op::Mirror{}}, 4000, 3000));
+}
+
+// The sides an operation states, if any.
+std::optional<Dims> stated(const PipelineOp& op) {
+  return op.visit([](const auto& o) -> std::optional<Dims> {
+    if constexpr (requires { o.width; o.height; }) return Dims{o.width, o.height};
+    else return std::nullopt;
+  });
+}
+
+TEST(GpuWorkSample, ACentredCropWithTheStatedSizesScaledDoesAtMostTheSampleWork) {
+  struct Sampled {
+    const char* name;
+    std::vector<PipelineOp> ops;
+    std::uint32_t width, height;
+  };
+  const Sampled cases[] = {
+      {"invert", {op::Invert{}}, 2000, 1500},
+      {"nearest halving", {op::Resize{.filter = F::Nearest, .width = 1000, .height = 750}}, 2000,
+       1500},
+      {"nearest enlargement", {op::Resize{.filter = F::Nearest, .width = 4000, .height = 3000}},
+       100, 100},
+      {"lanczos thumbnail", {op::Thumbnail{.filter = F::Lanczos, .width = 300, .height = 300}},
+       3000, 2000},
+      {"median 5", {op::MedianFilter{5}}, 1400, 1000},
+      {"gaussian radius 5", {op::GaussianBlur{5.0f}}, 1400, 1000},
+      {"nearest rotation, expanded",
+       {op::Rotate{.angle = 30, .filter = F::Nearest, .expand = true, .center = FloatPair{100, 50}}},
+       1400, 1000},
+      {"grey, then a bilinear fit", {op::Grayscale{}, op::Fit{.filter = F::Bilinear, .width = 640,
+                                                              .height = 480}},
+       4000, 3000},
+  };
+  for (const Sampled& c : cases) {
+    const auto s = gpu_work_sample(c.ops, c.width, c.height);
+    ASSERT_TRUE(s) << c.name;
+    const std::uint64_t work = gpu_batch_work(s->ops, s->width, s->height);
+    EXPECT_LE(work, GPU_SAMPLE_WORK) << c.name;
+    EXPECT_GE(work, GPU_SAMPLE_WORK / 3) << c.name;
+    EXPECT_EQ(s->x, (c.width - s->width) / 2) << c.name;
+    EXPECT_EQ(s->y, (c.height - s->height) / 2) << c.name;
+    ASSERT_EQ(s->ops.size(), c.ops.size()) << c.name;
+    for (std::size_t i = 0; i < c.ops.size(); ++i) {
+      EXPECT_EQ(s->ops[i].kind(), c.ops[i].kind()) << c.name;
+      const auto big = stated(c.ops[i]), small = stated(s->ops[i]);
+      if (!big) continue;
+      // In proportion to the crop, to the nearest pixel.
+      EXPECT_NEAR(small->first, big->first * double(s->width) / c.width, 0.5) << c.name;
+      EXPECT_NEAR(small->second, big->second * double(s->height) / c.height, 0.5) << c.name;
+    }
+  }
+  // One worked out by hand: sqrt(65536 / 3,000,000) of each side.
+  const auto s = gpu_work_sample(
+      std::vector<PipelineOp>{op::Resize{.filter = F::Nearest, .width = 1000, .height = 750}},
+      2000, 1500);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((std::vector<std::uint32_t>{s->x, s->y, s->width, s->height}),
+            (std::vector<std::uint32_t>{852, 639, 295, 221}));
+  const auto* r = s->ops[0].get_if<op::Resize>();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(Dims(r->width, r->height), Dims(148, 111));
+}
+
+TEST(GpuWorkSample, NoneWhereACropDoesNotCarryTheWorkOverOrTheBatchIsSmall) {
+  const struct {
+    const char* name;
+    std::vector<PipelineOp> ops;
+    std::uint32_t width, height;
+  } cases[] = {
+      {"no more work than a sample", {op::Invert{}}, 256, 256},
+      {"empty image", {op::Invert{}}, 0, 3000},
+      {"bicubic rotation", {op::Rotate{.angle = 30, .filter = F::Bicubic}}, 1400, 1000},
+      {"bilinear transform", {op::Transform{.filter = F::Bilinear, .width = 1400, .height = 1000}},
+       1400, 1000},
+      {"a second image", {op::Multiply{}}, 2000, 1500},
+      {"invert, then a crop", {op::Invert{}, op::Crop{.box = {0, 0, 10, 10}}}, 2000, 1500},
+      {"noise", {op::EffectNoise{.sigma = 5}}, 2000, 1500},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(gpu_work_sample(c.ops, c.width, c.height)) << c.name;
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "quarne/compute/telemetry.h"
+#include "quarne/compute/telemetry_aside.h"
 
 namespace quarne::compute {
 
@@ -84,6 +85,22 @@ bool set_pipeline_telemetry(bool enabled) {
     (void)take_resize_cache_stats();
   }
   return previous;
+}
+
+struct PipelineTelemetryAside::Saved {
+  bool enabled = false;
+  Cells cells;
+};
+
+PipelineTelemetryAside::PipelineTelemetryAside()
+    : saved_(std::make_unique<Saved>(quarne::detail::telemetry_enabled, std::move(cells()))) {
+  cells() = Cells{};
+  quarne::detail::telemetry_enabled = false;
+}
+
+PipelineTelemetryAside::~PipelineTelemetryAside() {
+  cells() = std::move(saved_->cells);
+  quarne::detail::telemetry_enabled = saved_->enabled;
 }
 
 void begin_pipeline_operation_telemetry(std::string_view operation) {

@@ -22,7 +22,9 @@
 #include "quarne/compute/pool_gpu/single_chunk.h"
 #include "quarne/compute/pool_gpu/throughput.h"
 #include "quarne/compute/pool_gpu/transport.h"
+#include "quarne/compute/pool_gpu/work_sample.h"
 #include "quarne/compute/telemetry.h"
+#include "quarne/compute/telemetry_aside.h"
 #include "quarne/compute/tracked_mode.h"
 #include "quarne/raster/preserve_mode.h"
 
@@ -39,10 +41,12 @@ Result<GpuInner*> policy_device() {
 
 // One run of the policy. The identity pass of exact host control runs with
 // Strict, and a refusal inside it fails the pass instead of starting exact
-// host control again.
+// host control again; a refusal inside the run of a work sample fails it
+// too, since only the device's time is wanted.
 struct Run {
   GpuBatchPolicy policy = GpuBatchPolicy::Strict;
   bool identity_pass = false;
+  bool sample = false;
   // The shared generator's state before and after the preflight drew the
   // batch's spread and noise maps.
   std::optional<std::pair<std::uint32_t, std::uint32_t>> drawn{};
@@ -85,6 +89,7 @@ Result<raster::DynamicImage> refuse(const Run& run, std::span<const PipelineOp> 
                                     std::string_view reason) {
   if (run.identity_pass)
     return fail(ZudError::value(common::format("GPU identity pass refused: {}", reason)));
+  if (run.sample) return fail(ZudError::value(common::format("GPU sample refused: {}", reason)));
   if (auto r = rewind_generator(run); !r) return fail(std::move(r.error()));
   return GpuPool::preflight_failure(ops, image, mode, run.policy, reason);
 }
@@ -94,6 +99,7 @@ Result<raster::DynamicImage> host_control(const Run& run, std::span<const Pipeli
                                           std::string_view reason) {
   if (run.identity_pass)
     return fail(ZudError::value(common::format("GPU identity pass refused: {}", reason)));
+  if (run.sample) return fail(ZudError::value(common::format("GPU sample refused: {}", reason)));
   if (auto r = rewind_generator(run); !r) return fail(std::move(r.error()));
   return GpuPool::execute_exact_host_result(ops, image, mode, reason);
 }
@@ -119,6 +125,29 @@ std::string batch_summary(std::span<const PipelineOp> ops, const raster::Dynamic
   const auto [w, h] = image.dimensions();
   return common::format("[GPU] {} op(s) {}x{} mode={}: {}", ops.size(), w, h,
                         execution_mode_code(image.variant(), mode), keys);
+}
+
+// A kind never measured, whose batch the pessimistic rate would keep on the
+// host, is first timed on a sample of its own work, up to twice: the first
+// run of a kind also builds its shaders and is no measure. The sample's runs
+// are recorded like any batch's, and the caller's telemetry never sees them.
+void time_work_sample(std::span<const PipelineOp> road, const raster::DynamicImage& image,
+                      const ModeText& mode) {
+  const auto [w, h] = image.dimensions();
+  if (!claim_gpu_sample(road, w, h)) return;
+  const auto sample = gpu_work_sample(road, w, h);
+  if (!sample) return;
+  auto crop = image.crop_imm(sample->x, sample->y, sample->width, sample->height);
+  if (!crop) return;
+  const PipelineTelemetryAside aside;
+  const Run run{.sample = true};
+  for (int i = 0; i < 2 && !gpu_kind_measured(sample->ops); ++i) {
+    auto r = run_policy(run, sample->ops, *crop, mode);
+    ZLOG(Debug, "compute::gpu",
+         common::format("[GPU] timed a sample of {}x{}: {}", sample->width, sample->height,
+                        r ? "ran" : r.error().display()));
+    if (!r) return;
+  }
 }
 
 // The two halves run one after the other through the policy; the telemetry
@@ -233,6 +262,7 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
   // Everything above ran on the host; the device is touched from here on.
   auto inner = policy_device();
   if (!inner) return failed(std::move(inner.error()));
+  if (!run.sample && !(*inner)->failure_detail()) time_work_sample(road, image, mode);
   // A device that failed before runs nothing more; the host computes the
   // batch and the reason says why.
   if (auto detail = (*inner)->failure_detail())
@@ -241,11 +271,12 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
   // A batch the device finished teaches its throughput; one it failed (a
   // lost device, or a wait that expired, which keeps batches of its kind
   // and size on the host from then on) is computed on the host instead.
-  const std::uint64_t started = steady_wait_clock().now_ns();
+  const WaitClock& clock = (*inner)->clock();
+  const std::uint64_t started = clock.now_ns();
   const std::uint64_t expired_before = gpu_waits_expired_on_this_thread();
   const auto finished = [&](Result<raster::DynamicImage> r) -> Result<raster::DynamicImage> {
     if (r) {
-      record_gpu_batch_time(road, w, h, steady_wait_clock().now_ns() - started);
+      record_gpu_batch_time(road, w, h, clock.now_ns() - started);
       return r;
     }
     if (auto detail = (*inner)->failure_detail())

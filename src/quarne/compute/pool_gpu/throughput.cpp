@@ -30,6 +30,7 @@ class Setting {
     const std::uint64_t b = bits_.load(std::memory_order_relaxed);
     return b == 0 ? fallback_ : std::bit_cast<double>(b);
   }
+  bool overridden() const { return bits_.load(std::memory_order_relaxed) != 0; }
   void set(double v, bool usable) {
     bits_.store(usable ? std::bit_cast<std::uint64_t>(v) : 0, std::memory_order_relaxed);
   }
@@ -82,6 +83,8 @@ struct Measures {
   std::set<std::string, std::less<>> seen;
   // The least work of a batch of the kind whose wait expired.
   std::map<std::string, std::uint64_t, std::less<>> expired;
+  // The kinds a sample was taken of (or tried).
+  std::set<std::string, std::less<>> sampled;
 };
 
 Measures& measures() {
@@ -215,6 +218,25 @@ void record_gpu_batch_expired(std::span<const PipelineOp> ops, std::uint32_t wid
   if (!fresh) it->second = std::min(it->second, work);
 }
 
+bool claim_gpu_sample(std::span<const PipelineOp> ops, std::uint32_t width, std::uint32_t height) {
+  if (unmeasured_rate.overridden()) return false;
+  const double seconds =
+      static_cast<double>(gpu_batch_work(ops, width, height)) * unmeasured_rate.get() / 1e9;
+  if (seconds < WAIT_LIMIT_SHARE * gpu_wait_limit_seconds()) return false;
+  std::string kind = kind_of(ops);
+  Measures& m = measures();
+  std::lock_guard lock(m.mutex);
+  if (m.lines.contains(kind) || m.expired.contains(kind)) return false;
+  return m.sampled.insert(std::move(kind)).second;
+}
+
+bool gpu_kind_measured(std::span<const PipelineOp> ops) {
+  const std::string kind = kind_of(ops);
+  Measures& m = measures();
+  std::lock_guard lock(m.mutex);
+  return m.lines.contains(kind);
+}
+
 std::optional<std::string> gpu_throughput_refusal(std::span<const PipelineOp> ops,
                                                   std::uint32_t width, std::uint32_t height) {
   const std::uint64_t work = gpu_batch_work(ops, width, height);
@@ -244,6 +266,7 @@ void reset_gpu_throughput() {
   m.lines.clear();
   m.seen.clear();
   m.expired.clear();
+  m.sampled.clear();
 }
 
 }  // namespace quarne::compute::pool_gpu

@@ -5,7 +5,7 @@
 // unit of work of each kind of batch (its operations and their filters),
 // measured on the batches the device has run, keeps such a batch on the
 // host before it is submitted. A kind not measured yet is estimated at a
-// pessimistic rate.
+// pessimistic rate until the device has run a sample of it.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -30,7 +30,8 @@ inline constexpr double WAIT_LIMIT_SHARE = 0.5;
 // unit of work: a few times the slowest kind seen on the software device
 // (filtered affine sampling in emulated binary64) on a loaded machine.
 inline constexpr double UNMEASURED_NS_PER_WORK = 20'000;
-// For tests: another rate; 0 or less restores the default.
+// For tests: another rate, which also stands for every kind never measured
+// instead of a sample's time; 0 or less restores the default.
 void set_gpu_unmeasured_rate(double ns_per_work);
 
 // The batch's work: for each operation the pixels it makes (or reads, when
@@ -45,6 +46,13 @@ void record_gpu_batch_time(std::span<const PipelineOp> ops, std::uint32_t width,
 // stay on the host from now on.
 void record_gpu_batch_expired(std::span<const PipelineOp> ops, std::uint32_t width,
                               std::uint32_t height);
+
+// True once for each kind: when the kind was never measured and the
+// pessimistic rate would keep this batch on the host, so that a sample of
+// its work is worth timing first.
+bool claim_gpu_sample(std::span<const PipelineOp> ops, std::uint32_t width, std::uint32_t height);
+// Whether batches of this kind have a measured time.
+bool gpu_kind_measured(std::span<const PipelineOp> ops);
 
 // The reason to keep a batch on the host: its estimate (from batches of its
 // kind, or the pessimistic rate when none was measured) reaches the share
