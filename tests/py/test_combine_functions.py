@@ -61,7 +61,8 @@ def test_merge_error_priority():
     with pytest.raises(TypeError):
         m.image_merge("RGB", 5)
     # Native images themselves are not wrappers.
-    with pytest.raises(AttributeError, match="'Image' object"):
+    with pytest.raises(TypeError, match="^image_merge\\(\\) argument 'bands' must be an object holding an "
+                                        "Image in '_inner_image', not Image"):
         m.image_merge("L", [Image.new("L", (1, 1))])
 
 

@@ -52,7 +52,8 @@ def test_masks():
     assert last(m.ops_equalize(im, Wrapper(Image.new("1", (3, 2), 0))))[0] == "Equalize"
     assert last(m.ops_equalize(Image.new("P", (3, 2), 0), None)) == ("Equalize",)
     # A bare native image is no wrapper.
-    with pytest.raises(AttributeError, match="^'Image' object has no attribute 'load'$"):
+    with pytest.raises(TypeError, match="^ops_equalize\\(\\) argument 'mask' must be an object holding an "
+                                        "Image in '_inner_image', not Image"):
         m.ops_equalize(im, Image.new("1", (3, 2), 0))
 
     assert last(m.ops_autocontrast(im, None, Wrapper(Image.new("L", (3, 2), 1))))[0] == "Autocontrast"
