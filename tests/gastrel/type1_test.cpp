@@ -122,6 +122,15 @@ TEST(Type1Face, HexadecimalAndClearTextEexecOpenLikeTheirPfb) {
   EXPECT_EQ(pfb->type1_subrs.size(), 5u);
 }
 
+TEST(Type1Face, Latin1ClearTextOpens) {
+  // Fonts older than UTF-8 write their strings in Latin-1.
+  auto font = Font::memory_face(replaced(nimbus(), "/Notice (", "/Notice (\xA9 "), 0, 12.0f);
+  ASSERT_TRUE(font) << error_text(font);
+  ASSERT_TRUE(font->type1_info && font->type1_info->notice);
+  EXPECT_TRUE(font->type1_info->notice->starts_with("\xC2\xA9 (URW")) << *font->type1_info->notice;
+  EXPECT_EQ(font->type1_glyphs.size(), 855u);
+}
+
 TEST(Type1Face, CustomEncodings) {
   const std::string standard = "/Encoding StandardEncoding def";
   auto custom = [&](const std::string& dups) {
