@@ -222,7 +222,10 @@ TEST(GlyphMask, HugeMasksAreRefusedBeforeAllocating) {
   far.start = std::pair{1e6, 1e6};
   auto m = font.getmask2_with_options("A", far);
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().kind, ZudError::Kind::DimensionError);
+  // Too large only through its start: the start is named.
+  EXPECT_EQ(m.error().kind, ZudError::Kind::ValueError);
+  EXPECT_TRUE(m.error().message.starts_with("start widens the mask to 100"));
+  EXPECT_TRUE(m.error().message.ends_with(" pixels, more than MAX_PIXELS (268435456)"));
 }
 
 TEST(GlyphMask, StrokesAndTheirOffsets) {
