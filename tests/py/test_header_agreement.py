@@ -80,7 +80,9 @@ HUGE = """
 import io, resource, sys
 import _core_parallel as m
 data = sys.stdin.buffer.read()
-resource.setrlimit(resource.RLIMIT_AS, (1 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+with open("/proc/self/status") as f:
+    vm = next(int(l.split()[1]) << 10 for l in f if l.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + (512 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
 im = m.Image.open(io.BytesIO(data))
 print(im.mode, im.size)
 try:
@@ -116,7 +118,9 @@ HARNESS = r"""
 import io, json, random, resource, sys, zlib
 import _core_parallel as m
 files, per_file, skip_pixels = json.loads(sys.argv[1])
-resource.setrlimit(resource.RLIMIT_AS, (3 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+with open("/proc/self/status") as f:
+    vm = next(int(l.split()[1]) << 10 for l in f if l.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + (2 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
 INTERESTING = [0, 1, 2, 0x7F, 0x80, 0xFF, 0x100, 0x7FFF, 0x8000, 0xFFFF]
 
 def fix_png_crcs(b):
