@@ -27,12 +27,14 @@ std::size_t affinity_count() {
 // copy of the scheduler's state may be caught mid-change by them (an arena
 // slot taken, a lock held): nothing in the child may touch that scheduler,
 // so the child does its bands itself, one after another. A child of a
-// process that never started the pool starts one of its own.
+// process that never started the pool starts one of its own, unless a
+// library in it asked for serial children.
 std::atomic<bool> pool_started{false};
+std::atomic<bool> children_serial{false};
 std::atomic<bool> pool_inherited{false};
 
 void forked_child() {
-  if (pool_started.load(std::memory_order_relaxed))
+  if (pool_started.load(std::memory_order_relaxed) || children_serial.load(std::memory_order_relaxed))
     pool_inherited.store(true, std::memory_order_relaxed);
 }
 [[maybe_unused]] const int fork_handler = pthread_atfork(nullptr, nullptr, forked_child);
@@ -52,6 +54,8 @@ bool serial() {
   return worker_count() == 1 || pool_inherited.load(std::memory_order_relaxed);
 }
 }  // namespace
+
+void serial_in_forked_children() { children_serial.store(true, std::memory_order_relaxed); }
 
 std::size_t worker_count() {
   static const std::size_t n = affinity_count();

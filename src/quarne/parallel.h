@@ -30,6 +30,12 @@ inline void for_each_row_band(std::uint32_t height, std::size_t min_rows,
   });
 }
 
+// Makes every child forked from now on run its bands on the calling thread.
+// For libraries whose exit handlers join threads of their own: in a child
+// those threads are gone, and a thread the child starts may take over a
+// stale handle and be waited on for ever.
+void serial_in_forked_children();
+
 // Runs a and b, possibly in parallel, and returns when both are done.
 void join(const std::function<void()>& a, const std::function<void()>& b);
 
