@@ -1,42 +1,7 @@
-// The one process-wide worker pool (oneTBB) and fork-join helpers over rows.
+// The worker pool as the image library calls it.
 #pragma once
-#include <cstddef>
-#include <cstdint>
-#include <functional>
+#include "common/parallel.h"
 
-namespace quarne::parallel {
-
-// Number of workers: the CPU affinity count of the process, at least 1.
-std::size_t worker_count();
-
-// Calls body(first, last) over disjoint bands covering [0, count); returns when
-// all have run. Bands hold at least min_band items; with one band it runs inline.
-void for_each_band(std::size_t count, std::size_t min_band,
-                   const std::function<void(std::size_t, std::size_t)>& body);
-
-// for_each_band where body(worker, first, last) also learns which worker runs
-// it, a number below worker_count(): bands of one worker run one after
-// another, so each may fold into state of its own. The body must not wait on
-// the pool itself.
-void for_each_band_per_worker(
-    std::size_t count, std::size_t min_band,
-    const std::function<void(std::size_t, std::size_t, std::size_t)>& body);
-
-// Row-band form of for_each_band, rows [0, height).
-inline void for_each_row_band(std::uint32_t height, std::size_t min_rows,
-                              const std::function<void(std::uint32_t, std::uint32_t)>& body) {
-  for_each_band(height, min_rows, [&](std::size_t a, std::size_t b) {
-    body(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b));
-  });
-}
-
-// Makes every child forked from now on run its bands on the calling thread.
-// For libraries whose exit handlers join threads of their own: in a child
-// those threads are gone, and a thread the child starts may take over a
-// stale handle and be waited on for ever.
-void serial_in_forked_children();
-
-// Runs a and b, possibly in parallel, and returns when both are done.
-void join(const std::function<void()>& a, const std::function<void()>& b);
-
-}  // namespace quarne::parallel
+namespace quarne {
+namespace parallel = common::parallel;
+}  // namespace quarne

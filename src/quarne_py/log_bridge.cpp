@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/fork.h"
 #include "common/log.h"
 
 namespace quarne_py::log_bridge {
@@ -27,7 +28,7 @@ struct Cached {
   int min_level;     // a Level as int; Level::Off: nothing passes
 };
 
-std::mutex g_mu;  // guards g_queue and g_cache; never held while calling Python
+common::ForkMutex g_mu;  // guards g_queue and g_cache; never held while calling Python
 std::deque<Record> g_queue;
 std::unordered_map<std::string, Cached> g_cache;
 std::atomic<bool> g_has_queued{false};

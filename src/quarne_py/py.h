@@ -17,6 +17,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "common/fork.h"
+
 namespace quarne_py {
 
 // An owned (strong) reference, dropped at scope exit.
@@ -108,28 +110,45 @@ decltype(auto) without_gil(F&& f) {
 }
 
 // The holds word of a Python object: 0 free, n > 0 shared holds, -1 one
-// exclusive hold. Conflicts fail at once; nothing waits.
+// exclusive hold. Conflicts fail at once; nothing waits. The count is
+// stamped with the fork generation that took it: in a child made by fork()
+// the holds of the parent's threads, which the child never gives back, do
+// not count.
 class Holds {
  public:
   bool try_shared() {
-    std::int64_t cur = word_.load(std::memory_order_relaxed);
+    const std::uint32_t gen = common::fork_generation();
+    std::uint64_t cur = word_.load(std::memory_order_relaxed);
     do {
-      if (cur == -1) return false;
-    } while (!word_.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire,
+      if (count(cur, gen) == -1) return false;
+    } while (!word_.compare_exchange_weak(cur, stamp(gen, count(cur, gen) + 1), std::memory_order_acquire,
                                           std::memory_order_relaxed));
     return true;
   }
   bool try_exclusive() {
-    std::int64_t expected = 0;
-    return word_.compare_exchange_strong(expected, -1, std::memory_order_acquire,
-                                         std::memory_order_relaxed);
+    const std::uint32_t gen = common::fork_generation();
+    std::uint64_t cur = word_.load(std::memory_order_relaxed);
+    do {
+      if (count(cur, gen) != 0) return false;
+    } while (!word_.compare_exchange_weak(cur, stamp(gen, -1), std::memory_order_acquire,
+                                          std::memory_order_relaxed));
+    return true;
   }
+  // The count sits in the low half and is positive here: no borrow reaches the stamp.
   void release_shared() { word_.fetch_sub(1, std::memory_order_release); }
-  void release_exclusive() { word_.store(0, std::memory_order_release); }
-  std::int64_t value() const { return word_.load(std::memory_order_relaxed); }
+  void release_exclusive() { word_.store(stamp(common::fork_generation(), 0), std::memory_order_release); }
+  std::int64_t value() const { return count(word_.load(std::memory_order_relaxed), common::fork_generation()); }
 
  private:
-  std::atomic<std::int64_t> word_{0};
+  static std::uint64_t stamp(std::uint32_t gen, std::int32_t n) {
+    return (std::uint64_t{gen} << 32) | static_cast<std::uint32_t>(n);
+  }
+  static std::int32_t count(std::uint64_t word, std::uint32_t gen) {
+    if (static_cast<std::uint32_t>(word >> 32) != gen) return 0;
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(word));
+  }
+
+  std::atomic<std::uint64_t> word_{0};
 };
 
 // Scoped holds. When the hold cannot be taken, ok() is false and the Python

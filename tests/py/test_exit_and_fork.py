@@ -122,6 +122,35 @@ def test_children_forked_while_the_pool_and_device_are_busy(backends):
     assert parent_same
 
 
+# The codecs hand rows, tiles and batches to the pool too: the parent's
+# thread encodes and decodes PNG, JPEG and WebP while children do the same.
+CODEC_WORK = """
+    import hashlib, io
+    photo = m.Image.frombytes("RGB", (1024, 768), bytes((i * 7 + (i // 3072) * 13) % 251
+                                                        for i in range(1024 * 768 * 3)))
+    def work():
+        files = [m._webp_encode(photo, lossless=True)]
+        for fmt in ("PNG", "JPEG", "WEBP"):
+            out = io.BytesIO()
+            photo.save(out, fmt)
+            files.append(out.getvalue())
+        digest = hashlib.sha256()
+        for data in files:
+            digest.update(data)
+            digest.update(m.Image.open(io.BytesIO(data)).tobytes_unpacked())
+        return digest.hexdigest()
+    parent_bytes = work()
+"""
+
+
+def test_children_forked_while_the_codecs_are_busy():
+    proc = run(CODEC_WORK + FORK_WHILE_BUSY.replace("RUNS", str(RUNS)), "cpu", timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    children, parent_same = json.loads(proc.stdout)
+    assert children == [[0, "1"]] * RUNS
+    assert parent_same
+
+
 # A multiprocessing pool started the default way (fork on Linux) while this
 # process's worker pool is busy in another thread.
 MULTIPROCESSING = """

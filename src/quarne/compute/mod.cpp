@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "common/checked.h"
+#include "common/fork.h"
 #include "common/format.h"
 #include "quarne/compute/pool_cpu/mod.h"
 #include "quarne/compute/pool_gpu/mod.h"
@@ -74,7 +75,7 @@ ScopedPools::~ScopedPools() { g_pool_override.store(nullptr, std::memory_order_r
 namespace {
 
 struct ActiveState {
-  std::mutex mutex;
+  common::ForkMutex mutex;
   std::set<Backend> set{Backend::Cpu};
   std::atomic<bool> failed{false};
 };
@@ -86,7 +87,7 @@ ActiveState& active_state() {
 
 }  // namespace
 
-ActiveGuard::ActiveGuard(std::unique_lock<std::mutex> lock, std::set<Backend>& set)
+ActiveGuard::ActiveGuard(std::unique_lock<common::ForkMutex> lock, std::set<Backend>& set)
     : lock_(std::move(lock)), set_(&set), uncaught_(std::uncaught_exceptions()) {}
 
 ActiveGuard::~ActiveGuard() {
@@ -97,7 +98,7 @@ ActiveGuard::~ActiveGuard() {
 
 Result<ActiveGuard> active_lock() {
   auto& s = active_state();
-  std::unique_lock<std::mutex> lock(s.mutex);
+  std::unique_lock<common::ForkMutex> lock(s.mutex);
   if (s.failed.load(std::memory_order_acquire)) {
     lock.unlock();
     return fail(ZudError::internal("compute backend state mutex poisoned"));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fork.h"
 #include "quarne/compute/backend.h"
 #include "quarne/pipeline_op.h"
 #include "quarne/error.h"
@@ -62,13 +63,13 @@ const BackendImpl* pool_for(Backend b);
 // holding it marks the set failed for good.
 class ActiveGuard {
  public:
-  ActiveGuard(std::unique_lock<std::mutex> lock, std::set<Backend>& set);
+  ActiveGuard(std::unique_lock<common::ForkMutex> lock, std::set<Backend>& set);
   ActiveGuard(ActiveGuard&&) noexcept = default;
   ~ActiveGuard();
   std::set<Backend>& set() { return *set_; }
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<common::ForkMutex> lock_;
   std::set<Backend>* set_;
   int uncaught_;
 };

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/fork.h"
 #include "quarne/font/pbm_sheet.h"
 #include "quarne/image/file_io.h"
 #include "quarne/image/open.h"
@@ -24,7 +25,7 @@ struct CachedLoad {
 // The process's one cached load. The mutex is never held across file reads
 // or decoding.
 struct LoadCache {
-  std::mutex mutex;
+  common::ForkMutex mutex;
   std::optional<CachedLoad> entry;
 };
 

@@ -1,7 +1,9 @@
 // A cell filled at most once. The first reader that finds it empty runs the
 // filler without holding any lock of the cell; readers arriving meanwhile
 // block until that filler is done and then share its content. An error is
-// ordinary content, so a failed computation is never retried.
+// ordinary content, so a failed computation is never retried. In a child
+// made by fork() while a parent thread was filling, that filler does not
+// exist: the first reader of the child fills the cell itself.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -9,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "common/fork.h"
 
 namespace quarne {
 
@@ -34,9 +38,11 @@ class OnceCell {
     if (const T* v = peek()) return *v;
     {
       std::unique_lock lock(mutex_);
-      waiters_.wait(lock, [&] { return state_.load(std::memory_order_relaxed) != FILLING; });
+      const std::uint32_t self = common::fork_generation();
+      waiters_.wait(lock, [&] { return state_.load(std::memory_order_relaxed) != FILLING || filler_ != self; });
       if (state_.load(std::memory_order_relaxed) == FILLED) return *value_;
       state_.store(FILLING, std::memory_order_relaxed);
+      filler_ = self;
     }
     try {
       T computed = std::forward<F>(fill)();
@@ -70,6 +76,7 @@ class OnceCell {
   std::condition_variable waiters_;
   std::optional<T> value_;
   std::atomic<std::uint8_t> state_{EMPTY};
+  std::uint32_t filler_ = 0;  // fork generation of the filling thread; with mutex_
 };
 
 }  // namespace quarne

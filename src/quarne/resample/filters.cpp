@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/checked.h"
+#include "common/fork.h"
 #include "quarne/raster/buffer.h"
 #include "quarne/telemetry_counters.h"
 
@@ -219,7 +220,7 @@ class CoeffCache {
     std::shared_ptr<const Record> record;
     std::uint64_t cost;
   };
-  std::mutex mutex_;
+  common::ForkMutex mutex_;
   std::deque<Entry> entries_;
   std::uint64_t total_ = 0;
 };

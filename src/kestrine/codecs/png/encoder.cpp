@@ -5,11 +5,9 @@
 #include <cstdlib>
 #include <new>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "common/alloc.h"
 #include "common/checked.h"
+#include "common/parallel.h"
 #include "kestrine/codecs/compression/compress.h"
 #include "kestrine/codecs/png/filters.h"
 
@@ -340,10 +338,9 @@ CodecResult<std::uint64_t> write_encoded(const DecodedImage& image, const PngEnc
     // Rows depend only on the raw rows, so bands of them run on the pool;
     // without a token nothing can fail.
     const std::size_t grain = std::max<std::size_t>(1, (std::size_t{1} << 16) / stride);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, height, grain),
-                      [&](const tbb::blocked_range<std::size_t>& band) {
-                        for (std::size_t y = band.begin(); y != band.end(); ++y) (void)filter_one(y);
-                      });
+    common::parallel::for_each_band(height, grain, [&](std::size_t first, std::size_t last) {
+      for (std::size_t y = first; y != last; ++y) (void)filter_one(y);
+    });
   }
 
   if (token)

@@ -8,6 +8,7 @@
 
 #include "common/alloc.h"
 #include "common/checked.h"
+#include "common/parallel.h"
 #include "kestrine/codecs/compression/inflate.h"
 #include "kestrine/codecs/png/decode.h"
 #include "kestrine/codecs/png/filters.h"
@@ -233,7 +234,7 @@ class RowSink final : public compression::InflateSink {
       ok = common::try_reserve(pixels_, out_len);
     }
     auto scratch = common::try_zeroed<std::uint8_t>(direct_ ? max_row : 3 * max_row);
-    if (ok && !token_ && total >= PIPELINE_MIN) {
+    if (ok && !token_ && total >= PIPELINE_MIN && common::parallel::pool_usable()) {
       const std::size_t cap = std::max(BATCH, 1 + max_row);
       for (Bytes& b : batches_) ok = ok && common::try_reserve(b, cap);
       batch_cap_ = cap;

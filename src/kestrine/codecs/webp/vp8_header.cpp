@@ -9,6 +9,7 @@
 #include <tbb/task_group.h>
 
 #include "common/alloc.h"
+#include "common/parallel.h"
 #include "kestrine/codecs/byte_order.h"
 #include "kestrine/codecs/webp/vp8.h"
 #include "kestrine/codecs/webp/vp8_tables.h"
@@ -221,7 +222,7 @@ DecodeResult<void> Vp8Decoder::decode_frame_(std::optional<std::pair<std::uint32
   constexpr std::uint32_t DONE = 1u << 31;
   std::atomic<std::uint32_t> decoded{0};  // rows decoded, plus DONE when decoding stops
   std::optional<tbb::task_group> follower;
-  if (filtering && mbw_ * mbh_ >= PIPELINE_MIN_MACROBLOCKS) {
+  if (filtering && mbw_ * mbh_ >= PIPELINE_MIN_MACROBLOCKS && common::parallel::pool_usable()) {
     follower.emplace();
     follower->run([&] {
       for (;;) {

@@ -2,10 +2,9 @@
 // 14-bit fixed-point BT.601 conversion.
 #include <algorithm>
 #include <hwy/highway.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "kestrine/codecs/webp/vp8.h"
+#include "common/parallel.h"
 
 namespace kestrine::codecs::webp {
 
@@ -150,8 +149,7 @@ void fill(const Frame& f, std::span<std::uint8_t> out, int bpp) {
   if (w * h < PARALLEL_MIN_PIXELS)
     pairs(0, count);
   else
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 8),
-                      [&](const tbb::blocked_range<std::size_t>& r) { pairs(r.begin(), r.end()); });
+    common::parallel::for_each_band(count, 8, pairs);
   if (h % 2 == 0)
     fill_row_smooth_with_1_uv_row(row(h - 1), bpp, Y + (h - 1) * ys, U + (h / 2 - 1) * cs, V + (h / 2 - 1) * cs, w);
 }

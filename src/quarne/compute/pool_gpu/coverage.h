@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/fork.h"
+
 namespace quarne::compute::pool_gpu {
 
 // Whether dispatches are recorded; initially false.
@@ -24,7 +26,7 @@ struct ShaderDispatchCounts {
 using ShaderCoverageMap = std::map<std::pair<std::string, std::string>, ShaderDispatchCounts>;
 
 struct ShaderCoverage {
-  std::mutex mutex;
+  common::ForkMutex mutex;
   ShaderCoverageMap records;
 };
 

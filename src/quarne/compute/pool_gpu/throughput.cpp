@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/checked.h"
+#include "common/fork.h"
 #include "common/format.h"
 #include "quarne/compute/pool_gpu/device.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
@@ -75,7 +76,7 @@ struct Line {
 };
 
 struct Measures {
-  std::mutex mutex;
+  common::ForkMutex mutex;
   // By the batch's kind: its operations and their filters, in order.
   std::map<std::string, Line, std::less<>> lines;
   // The kinds run at least once: the first batch of each also compiles its

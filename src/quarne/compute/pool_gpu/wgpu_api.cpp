@@ -3,11 +3,13 @@
 #include <mutex>
 #include <utility>
 
+#include "common/fork.h"
+
 namespace quarne::compute::pool_gpu {
 
 namespace {
 
-std::mutex folder_mutex;
+common::ForkMutex folder_mutex;
 std::string& library_folder() {
   static std::string folder;
   return folder;

@@ -4,10 +4,9 @@
 #include <cstring>
 
 #include <hwy/highway.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "common/alloc.h"
+#include "common/parallel.h"
 #include "kestrine/codecs/jpeg/decode/parser.h"
 #include "kestrine/codecs/jpeg/lanes.h"
 
@@ -72,7 +71,6 @@ void fdct_strided(std::int32_t* block, std::size_t stride) {
   for (std::size_t r = 0; r < 8; ++r) pass<ScalarOps>(block + r * 8 * stride, stride, false);
   for (std::size_t c = 0; c < 8; ++c) pass<ScalarOps>(block + c * stride, 8 * stride, true);
 }
-
 
 }  // namespace fdct
 
@@ -266,8 +264,8 @@ CodecResult<QuantizedPlane> fdct_quantize(std::span<const std::uint8_t> plane, s
   };
   if (!token) {
     // Block rows are independent; without work checks they go to the pool.
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, out.blocks_h, 4), [&](const auto& r) {
-      for (std::size_t by = r.begin(); by < r.end(); ++by) block_row(by);
+    common::parallel::for_each_band(out.blocks_h, 4, [&](std::size_t first, std::size_t last) {
+      for (std::size_t by = first; by < last; ++by) block_row(by);
     });
     return out;
   }

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include <tbb/parallel_for.h>
-
 #include "common/alloc.h"
+#include "common/parallel.h"
 #include "kestrine/codecs/jpeg/encode/fdct.h"
 #include "kestrine/codecs/jpeg/kernels.h"
 
@@ -53,11 +52,13 @@ CodecResult<YccPlanes> rgb_to_ycbcr_batch(std::span<const std::uint8_t> rgb, std
   const std::size_t n = std::min(rgb.size() / 3, p->y.size());
   // Pixels are independent: chunks convert side by side on the pool.
   constexpr std::size_t CHUNK = 1 << 16;
-  tbb::parallel_for(std::size_t{0}, (n + CHUNK - 1) / CHUNK, [&](std::size_t c) {
-    const std::size_t from = c * CHUNK, to = std::min(n, from + CHUNK);
-    const std::size_t done = rgb_to_ycc_lanes(rgb.data() + 3 * from, p->y.data() + from, p->cb.data() + from,
-                                              p->cr.data() + from, to - from);
-    convert(rgb, *p, from + done, to);
+  common::parallel::for_each_band((n + CHUNK - 1) / CHUNK, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      const std::size_t from = c * CHUNK, to = std::min(n, from + CHUNK);
+      const std::size_t done = rgb_to_ycc_lanes(rgb.data() + 3 * from, p->y.data() + from, p->cb.data() + from,
+                                                p->cr.data() + from, to - from);
+      convert(rgb, *p, from + done, to);
+    }
   });
   return p;
 }
@@ -174,8 +175,9 @@ CodecResult<Bytes> downsample(std::span<const std::uint8_t> in, std::size_t w, s
   auto out = zeroed(out_w, out_h);
   if (!out || w == 0 || h == 0 || out_w == 0 || out_h == 0) return out;
   if (!token && hf == 2 && vf == 1) {
-    tbb::parallel_for(std::size_t{0}, out_h, [&](std::size_t y) {
-      kernels::downsample_2x1_row(in.data() + std::min(y, h - 1) * w, w, out->data() + y * out_w, out_w);
+    common::parallel::for_each_band(out_h, 1, [&](std::size_t first, std::size_t last) {
+      for (std::size_t y = first; y < last; ++y)
+        kernels::downsample_2x1_row(in.data() + std::min(y, h - 1) * w, w, out->data() + y * out_w, out_w);
     });
     return out;
   }

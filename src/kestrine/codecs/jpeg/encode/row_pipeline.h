@@ -9,8 +9,8 @@
 #include <vector>
 
 #include <tbb/parallel_pipeline.h>
-#include <tbb/task_arena.h>
 
+#include "common/parallel.h"
 #include "kestrine/codecs/jpeg/encode/huffman.h"
 
 namespace kestrine::codecs::jpeg::encode {
@@ -21,7 +21,7 @@ using Predictors = std::array<std::int32_t, 4>;
 // How many rows may be in flight: twice the pool, within 32 MiB of row
 // working sets, so the working set grows with the width only.
 inline std::size_t rows_in_flight(std::size_t row_bytes, std::size_t rows) {
-  const std::size_t pool = 2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+  const std::size_t pool = 2 * common::parallel::worker_count();
   return std::clamp<std::size_t>(std::min(pool, (std::size_t{32} << 20) / std::max<std::size_t>(row_bytes, 1)), 1,
                                  std::max<std::size_t>(rows, 1));
 }
@@ -44,6 +44,28 @@ void code_rows_pipelined(const Coder& coder, std::size_t rows, std::size_t mcus_
   Predictors pred{};
   std::uint8_t marker = 0;
   std::size_t next = 0;
+  auto emit = [&](std::size_t i) {
+    const auto& row = slots[i % live];
+    if (restart_rows != 0 && i != 0 && i % restart_rows == 0) {
+      writer.flush();
+      writer.out.push_back(0xFF);
+      writer.out.push_back(static_cast<std::uint8_t>(0xD0 + marker));
+      marker = (marker + 1) & 7;
+      pred = {};
+    }
+    head.clear();
+    coder.code_mcu(i, 0, row, pred, head);
+    huffman::join_record(writer, head);
+    huffman::join_record(writer, row.bits);
+    pred = coder.dc_after(i, mcus_per_row - 1, row);
+  };
+  if (!common::parallel::pool_usable()) {
+    for (std::size_t i = 0; i < rows; ++i) {
+      coder.code_rest(i, slots[i % live]);
+      emit(i);
+    }
+    return;
+  }
   tbb::parallel_pipeline(
       live,
       tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
@@ -56,21 +78,7 @@ void code_rows_pipelined(const Coder& coder, std::size_t rows, std::size_t mcus_
                                                        coder.code_rest(i, slots[i % live]);
                                                        return i;
                                                      }) &
-          tbb::make_filter<std::size_t, void>(tbb::filter_mode::serial_in_order, [&](std::size_t i) {
-            const auto& row = slots[i % live];
-            if (restart_rows != 0 && i != 0 && i % restart_rows == 0) {
-              writer.flush();
-              writer.out.push_back(0xFF);
-              writer.out.push_back(static_cast<std::uint8_t>(0xD0 + marker));
-              marker = (marker + 1) & 7;
-              pred = {};
-            }
-            head.clear();
-            coder.code_mcu(i, 0, row, pred, head);
-            huffman::join_record(writer, head);
-            huffman::join_record(writer, row.bits);
-            pred = coder.dc_after(i, mcus_per_row - 1, row);
-          }));
+          tbb::make_filter<std::size_t, void>(tbb::filter_mode::serial_in_order, emit));
 }
 
 }  // namespace kestrine::codecs::jpeg::encode

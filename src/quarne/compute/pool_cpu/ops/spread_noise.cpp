@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "common/alloc.h"
+#include "common/fork.h"
 #include "quarne/checked_dims.h"
 #include "quarne/compute/pool_cpu/core_rows.h"
 
@@ -17,7 +18,7 @@ constexpr std::uint64_t MODULUS = 2147483647;  // 2^31 − 1
 constexpr std::uint64_t MULTIPLIER = 16807;
 
 struct Rng {
-  std::mutex mutex;
+  common::ForkMutex mutex;
   std::uint32_t state = 1;
   std::atomic<bool> poisoned{false};
 };
@@ -53,7 +54,7 @@ Result<void> check_sides(std::uint32_t width, std::uint32_t height) {
 
 }  // namespace
 
-RngGuard::RngGuard(std::unique_lock<std::mutex> lock, std::uint32_t& state)
+RngGuard::RngGuard(std::unique_lock<common::ForkMutex> lock, std::uint32_t& state)
     : lock_(std::move(lock)), state_(&state), uncaught_(std::uncaught_exceptions()) {}
 
 RngGuard::~RngGuard() {
@@ -69,7 +70,7 @@ std::uint32_t RngGuard::draw() {
 
 Result<RngGuard> effect_rng_lock() {
   Rng& r = rng();
-  std::unique_lock<std::mutex> lock(r.mutex);
+  std::unique_lock<common::ForkMutex> lock(r.mutex);
   if (r.poisoned.load(std::memory_order_acquire)) {
     lock.unlock();
     return fail(ZudError::internal("effect RNG lock poisoned"));

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/fork.h"
 #include "quarne/compute/pool_cpu/ops/entry.h"
 
 namespace quarne::compute::pool_cpu::ops::effects {
@@ -14,7 +15,7 @@ namespace quarne::compute::pool_cpu::ops::effects {
 // the rest of the process.
 class RngGuard {
  public:
-  RngGuard(std::unique_lock<std::mutex> lock, std::uint32_t& state);
+  RngGuard(std::unique_lock<common::ForkMutex> lock, std::uint32_t& state);
   RngGuard(RngGuard&&) noexcept = default;
   ~RngGuard();
   std::uint32_t& state() { return *state_; }
@@ -22,7 +23,7 @@ class RngGuard {
   std::uint32_t draw();
 
  private:
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<common::ForkMutex> lock_;
   std::uint32_t* state_;
   int uncaught_;
 };

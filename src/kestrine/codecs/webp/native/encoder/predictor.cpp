@@ -6,9 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
+#include "common/parallel.h"
 #include "kestrine/codecs/webp/native/encoder/entropy.h"
 #include "kestrine/codecs/webp/native/encoder/sampling.h"
 #include "kestrine/codecs/webp/predictors.h"
@@ -130,10 +128,10 @@ void summarise(TileRun& run, std::span<const std::uint32_t> pixels, std::uint32_
   run.capacity = static_cast<std::uint32_t>(std::min<std::uint64_t>(256, std::uint64_t{1} << (2 * bits)));
   run.modes.resize(std::size_t{tx1 - tx0} * NUM_PREDICTORS);
   run.bins.resize(run.modes.size() * 4 * run.capacity);
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(tx0, tx1), [&](const tbb::blocked_range<std::uint32_t>& r) {
+  common::parallel::for_each_band(tx1 - tx0, 1, [&](std::size_t first, std::size_t last) {
     std::vector<std::uint32_t> rows(2 * (std::size_t{width} + 1));
     TileChannels h;
-    for (std::uint32_t tx = r.begin(); tx != r.end(); ++tx) {
+    for (std::uint32_t tx = tx0 + static_cast<std::uint32_t>(first); tx != tx0 + last; ++tx) {
       const Tile t{tx << bits, std::min(width, (tx + 1) << bits), ty << bits, std::min(height, (ty + 1) << bits)};
       for (unsigned p = 0; p < NUM_PREDICTORS; ++p) {
         tile_histogram(h, p, pixels, width, height, t, rows.data(), rows.data() + width + 1);

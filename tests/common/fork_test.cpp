@@ -1,19 +1,23 @@
-// The worker pool in a forked child: the child has none of the pool's
-// threads, yet computes whatever the parent's pool was doing at the fork.
+// A forked child has none of the parent's other threads: it computes on the
+// pool whatever the parent's pool was doing at the fork, and finds free the
+// locks those threads held.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <cstdint>
 #include <thread>
 #include <vector>
 
-#include "quarne/parallel.h"
+#include "common/fork.h"
+#include "common/parallel.h"
 
 namespace {
 
-namespace par = quarne::parallel;
+namespace par = common::parallel;
 
 constexpr std::size_t N = 1 << 16;
 constexpr std::uint64_t EXPECTED = 3 * (std::uint64_t{N} * (N - 1) / 2);  // sum of 3i over [0, N)
@@ -51,23 +55,25 @@ bool child_computes() {
   return a == EXPECTED && b == EXPECTED && banded_sum() == EXPECTED;
 }
 
-TEST(ParallelFork, ChildForkedWhileThePoolIsBusyComputes) {
+// Forks `count` children while `busy` runs on another thread; each child
+// must return 0 from `child` within 30 s.
+template <class Busy, class Child>
+void fork_while(Busy busy_round, Child child, int count) {
   std::atomic<bool> stop{false};
   std::atomic<unsigned> rounds{0};
-  std::atomic<bool> parent_ok{true};
   std::thread busy([&] {
     while (!stop.load()) {
-      if (banded_sum() != EXPECTED || per_worker_sum() != EXPECTED) parent_ok = false;
+      busy_round();
       ++rounds;
     }
   });
-  while (rounds.load() < 2) std::this_thread::yield();
-  for (int i = 0; i < 10; ++i) {
+  while (rounds.load() < 1) std::this_thread::yield();
+  for (int i = 0; i < count; ++i) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      alarm(30);  // a hang ends the child with SIGALRM
-      _exit(child_computes() ? 0 : 1);
+      alarm(30);
+      _exit(child());
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -75,9 +81,42 @@ TEST(ParallelFork, ChildForkedWhileThePoolIsBusyComputes) {
   }
   stop = true;
   busy.join();
+}
+
+TEST(ParallelFork, ChildForkedWhileThePoolIsBusyComputes) {
+  std::atomic<bool> parent_ok{true};
+  fork_while(
+      [&] {
+        if (banded_sum() != EXPECTED || per_worker_sum() != EXPECTED) parent_ok = false;
+      },
+      [] { return child_computes() ? 0 : 1; }, 10);
   // The parent's own pool is untouched by its children.
   EXPECT_TRUE(parent_ok.load());
   EXPECT_EQ(banded_sum(), EXPECTED);
+}
+
+// Two mutexes the busy thread nests in the order opposite to the one they
+// were made in; each child finds both free and the pair's edits whole.
+TEST(ForkMutex, ChildFindsThemFreeAndWhole) {
+  common::ForkMutex second;
+  common::ForkMutex first;
+  std::uint64_t a = 0, b = 0;  // equal whenever nobody holds the locks
+  const std::uint32_t generation = common::fork_generation();
+  fork_while(
+      [&] {
+        std::lock_guard outer(first);
+        ++a;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::lock_guard inner(second);
+        ++b;
+      },
+      [&] {
+        if (!first.try_lock() || !second.try_lock()) return 1;
+        if (a != b) return 2;
+        return common::fork_generation() == generation + 1 ? 0 : 3;
+      },
+      20);
+  EXPECT_EQ(common::fork_generation(), generation);
 }
 
 }  // namespace

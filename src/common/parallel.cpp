@@ -1,4 +1,4 @@
-#include "quarne/parallel.h"
+#include "common/parallel.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -10,7 +10,7 @@
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
-namespace quarne::parallel {
+namespace common::parallel {
 
 namespace {
 std::size_t affinity_count() {
@@ -39,11 +39,15 @@ void forked_child() {
 }
 [[maybe_unused]] const int fork_handler = pthread_atfork(nullptr, nullptr, forked_child);
 
+void mark_pool_started() {
+  if (!pool_started.load(std::memory_order_relaxed))
+    pool_started.store(true, std::memory_order_relaxed);
+}
+
 tbb::task_arena& arena() {
   // Marked before the arena is built: a child forked while another thread
   // builds it must not wait for that thread.
-  if (!pool_started.load(std::memory_order_relaxed))
-    pool_started.store(true, std::memory_order_relaxed);
+  mark_pool_started();
   // Built on first use and kept for the life of the process.
   static tbb::task_arena* a = new tbb::task_arena(static_cast<int>(affinity_count()));
   return *a;
@@ -54,6 +58,12 @@ bool serial() {
   return worker_count() == 1 || pool_inherited.load(std::memory_order_relaxed);
 }
 }  // namespace
+
+bool pool_usable() {
+  if (pool_inherited.load(std::memory_order_relaxed)) return false;
+  mark_pool_started();
+  return true;
+}
 
 void serial_in_forked_children() { children_serial.store(true, std::memory_order_relaxed); }
 
@@ -105,4 +115,4 @@ void join(const std::function<void()>& a, const std::function<void()>& b) {
   arena().execute([&] { tbb::parallel_invoke(a, b); });
 }
 
-}  // namespace quarne::parallel
+}  // namespace common::parallel

@@ -1,0 +1,40 @@
+// What a child made by fork() must not inherit from the parent's other
+// threads. The child has only the thread that forked: a lock another thread
+// held at that instant would stay held in the child for ever, what it
+// guards could be half changed, and a claim a thread made (a cell it was
+// filling, a hold on an object) would never be given back.
+#pragma once
+#include <cstdint>
+#include <mutex>
+
+namespace common {
+
+// Counts the forks between the first process and this one: 0 in the first,
+// one more in each child. A claim stamped with another generation was made
+// by a thread of an ancestor and is void here.
+std::uint32_t fork_generation();
+
+// A process-wide mutex that fork() never leaves held: fork() takes every
+// ForkMutex first (waiting for their holders to finish) and releases them
+// in the parent and in the child, so a child finds each free and what it
+// guards whole.
+//
+// For objects of static storage (caches, process settings). A holder must
+// not wait for the interpreter lock or for anything the forking thread may
+// hold; it may take other ForkMutexes.
+class ForkMutex {
+ public:
+  ForkMutex();
+  ~ForkMutex();
+  ForkMutex(const ForkMutex&) = delete;
+  ForkMutex& operator=(const ForkMutex&) = delete;
+
+  void lock() { mutex_.lock(); }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+
+ private:
+  std::mutex mutex_;
+};
+
+}  // namespace common

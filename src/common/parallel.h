@@ -1,0 +1,50 @@
+// The one process-wide worker pool (oneTBB) and fork-join helpers over rows.
+// Every library's parallel work goes through here, so that a process made
+// by fork() knows whether the pool it inherited can be used.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace common::parallel {
+
+// Number of workers: the CPU affinity count of the process, at least 1.
+std::size_t worker_count();
+
+// Whether the caller may hand work to oneTBB's threads (task groups,
+// pipelines): false in a child forked after the pool was used, where its
+// threads are gone and its state may have been caught mid-change; the
+// caller then does the work itself. A true answer counts as a use.
+bool pool_usable();
+
+// Calls body(first, last) over disjoint bands covering [0, count); returns when
+// all have run. Bands hold at least min_band items; with one band it runs inline.
+void for_each_band(std::size_t count, std::size_t min_band,
+                   const std::function<void(std::size_t, std::size_t)>& body);
+
+// for_each_band where body(worker, first, last) also learns which worker runs
+// it, a number below worker_count(): bands of one worker run one after
+// another, so each may fold into state of its own. The body must not wait on
+// the pool itself.
+void for_each_band_per_worker(
+    std::size_t count, std::size_t min_band,
+    const std::function<void(std::size_t, std::size_t, std::size_t)>& body);
+
+// Row-band form of for_each_band, rows [0, height).
+inline void for_each_row_band(std::uint32_t height, std::size_t min_rows,
+                              const std::function<void(std::uint32_t, std::uint32_t)>& body) {
+  for_each_band(height, min_rows, [&](std::size_t a, std::size_t b) {
+    body(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b));
+  });
+}
+
+// Makes every child forked from now on run its bands on the calling thread.
+// For libraries whose exit handlers join threads of their own: in a child
+// those threads are gone, and a thread the child starts may take over a
+// stale handle and be waited on for ever.
+void serial_in_forked_children();
+
+// Runs a and b, possibly in parallel, and returns when both are done.
+void join(const std::function<void()>& a, const std::function<void()>& b);
+
+}  // namespace common::parallel
