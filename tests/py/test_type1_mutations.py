@@ -14,15 +14,11 @@ import sys
 import pytest
 
 import _core_parallel as m
-from type1_build import pfb, charstring
+from type1_build import STANDARD_SUBRS, pfb, charstring
 
 MUTANTS = int(os.environ.get("T1_MUTANTS", "300"))
 
-SUBRS = [
-    [3, 0, "callothersubr", "pop", "pop", "setcurrentpoint", "return"],
-    [0, 1, "callothersubr", "return"],
-    [0, 2, "callothersubr", "return"],
-    ["return"],
+SUBRS = STANDARD_SUBRS + [
     [1, 3, "callothersubr", "pop", "callsubr", "return"],
     [0, 0, "rmoveto", 100, 0, "rlineto", 0, 100, "rlineto", -100, 0, "rlineto", "closepath", "return"],
     [5, "callsubr", "return"],
