@@ -147,6 +147,32 @@ TEST(ErrorNumbers, EveryKindAndEveryTextRule) {
   }
 }
 
+TEST(ErrorNumbers, OnlyType1GlyphProgramsKeepTheirReason) {
+  struct Case {
+    Kind kind;
+    const char* text;
+    std::int32_t number;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {Kind::InvalidOutline, "Type 1 subroutine 57 out of range", 20, "Type 1 subroutine 57 out of range"},
+      {Kind::InvalidOutline, "Type 1 seac component Aring is missing", 20, "Type 1 seac component Aring is missing"},
+      {Kind::InvalidOutline, "Type 1 number truncated", 20, "Type 1 number truncated"},
+      {Kind::InvalidOutline, "glyf: composite recursion too deep", 21, ""},
+      {Kind::InvalidOutline, "CFF: too many points", 20, ""},
+      {Kind::InvalidOutline, "type 1 subroutine 57 out of range", 20, ""},
+      {Kind::InvalidArgument, "Type 1 glyph index out of range", 6, ""},
+      {Kind::InvalidTrueTypeFont, "Type 1 CharStrings dictionary is missing", 3, ""},
+      {Kind::RasterOverflow, "", 98, ""},
+  };
+  for (const Case& c : cases) {
+    const FontError e = FontError::carries_text(c.kind) ? FontError(c.kind, c.text) : FontError(c.kind);
+    const GT_Error got = error_with_reason(e);
+    EXPECT_EQ(got.number, c.number) << e.display();
+    EXPECT_EQ(got.reason, c.reason) << e.display();
+  }
+}
+
 TEST(ErrorNumbers, Messages) {
   const std::pair<std::int32_t, const char*> cases[] = {
       {2, "unknown file format"}, {3, "broken file"}, {6, "invalid argument"}, {7, "unimplemented feature"},

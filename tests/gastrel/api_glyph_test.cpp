@@ -62,15 +62,15 @@ TEST(LoadGlyph, RefusesWithoutActiveSizeOrWithBadIndexOrTarget) {
   };
   for (const Case& c : cases) {
     auto got = GT_Load_Glyph(r, c.glyph, c.flags);
-    EXPECT_EQ(got ? 0 : got.error(), c.error) << c.glyph << " " << c.flags;
+    EXPECT_EQ(got ? 0 : got.error().number, c.error) << c.glyph << " " << c.flags;
     if (got) { EXPECT_EQ(got->glyph_index, c.glyph); }
   }
 
   GT_Face no_size = r;
   no_size.sizes = std::make_shared<GT_SizeList>();
-  EXPECT_EQ(GT_Load_Glyph(no_size, 0, 0).error(), INVALID_SIZE_HANDLE);
+  EXPECT_EQ(GT_Load_Glyph(no_size, 0, 0).error().number, INVALID_SIZE_HANDLE);
   no_size.sizes->active = 12345;  // a handle no entry carries
-  EXPECT_EQ(GT_Load_Glyph(no_size, 0, 0).error(), INVALID_SIZE_HANDLE);
+  EXPECT_EQ(GT_Load_Glyph(no_size, 0, 0).error().number, INVALID_SIZE_HANDLE);
 }
 
 TEST(LoadGlyph, FaceTransformAndIgnoreTransform) {
@@ -290,7 +290,7 @@ TEST(LoadGlyph, ColourStrikeGivesBgraOnlyUnderColor) {
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(GT_Apply_Char_Size(*r, 16), 0);
   auto colour = GT_Load_Glyph(*r, 1, static_cast<std::int32_t>(COLOR));
-  ASSERT_TRUE(colour) << colour.error();
+  ASSERT_TRUE(colour) << colour.error().number;
   EXPECT_EQ(colour->format, GLYPH_FORMAT_BITMAP);
   EXPECT_EQ(colour->bitmap.pixel_mode, PIXEL_MODE_BGRA);
   EXPECT_EQ(colour->bitmap.width, 2u);
@@ -300,7 +300,7 @@ TEST(LoadGlyph, ColourStrikeGivesBgraOnlyUnderColor) {
   EXPECT_TRUE(colour->has_bitmap);
   EXPECT_TRUE(colour->image_ready);
   auto plain = GT_Load_Glyph(*r, 1, 0);
-  ASSERT_TRUE(plain) << plain.error();
+  ASSERT_TRUE(plain) << plain.error().number;
   EXPECT_EQ(plain->bitmap.pixel_mode, PIXEL_MODE_GRAY);
   ASSERT_TRUE(plain->bitmap.buffer);
   EXPECT_EQ(plain->bitmap.buffer->size(), 4u);
@@ -326,12 +326,12 @@ TEST(LoadGlyph, PngColourGlyphsFailAndImagelessOnesGiveNoImage) {
     const std::uint32_t glyph = GT_Get_Char_Index(*r, code);
     ASSERT_NE(glyph, 0u) << code;
     for (std::uint32_t flags : {0u, COLOR}) {
-      EXPECT_EQ(GT_Load_Glyph(*r, glyph, static_cast<std::int32_t>(flags)).error(), INVALID_GLYPH_FORMAT) << code;
+      EXPECT_EQ(GT_Load_Glyph(*r, glyph, static_cast<std::int32_t>(flags)).error().number, INVALID_GLYPH_FORMAT) << code;
     }
   }
   for (std::uint32_t code : {0x20u}) {
     auto got = GT_Load_Glyph(*r, GT_Get_Char_Index(*r, code), static_cast<std::int32_t>(COLOR));
-    ASSERT_TRUE(got) << code << ": " << got.error();
+    ASSERT_TRUE(got) << code << ": " << got.error().number;
     EXPECT_EQ(got->format, GLYPH_FORMAT_BITMAP) << code;
     EXPECT_FALSE(got->bitmap.buffer) << code;
     EXPECT_FALSE(got->has_bitmap) << code;
@@ -345,7 +345,7 @@ TEST(LoadGlyph, SvgGlyphCarriesItsDocumentAndTheFaceTransform) {
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(GT_Apply_Char_Size(*r, 16), 0);
   auto svg = GT_Load_Glyph(*r, 4, static_cast<std::int32_t>(COLOR));
-  ASSERT_TRUE(svg) << svg.error();
+  ASSERT_TRUE(svg) << svg.error().number;
   EXPECT_EQ(svg->format, GLYPH_FORMAT_SVG);
   ASSERT_TRUE(svg->svg);
   EXPECT_FALSE(svg->svg->document.empty());
@@ -383,7 +383,7 @@ TEST(LoadGlyph, SbixStrikeVetoesUnlessOutlinesStandIn) {
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(GT_Apply_Char_Size(*r, 16), 0);
   auto outline = GT_Load_Glyph(*r, 1, 0);
-  ASSERT_TRUE(outline) << outline.error();
+  ASSERT_TRUE(outline) << outline.error().number;
   EXPECT_EQ(outline->format, GLYPH_FORMAT_OUTLINE);
 
   TableList tables = tables_of(with_outlines);
@@ -395,7 +395,7 @@ TEST(LoadGlyph, SbixStrikeVetoesUnlessOutlinesStandIn) {
   ASSERT_EQ(GT_Apply_Char_Size(*only, 16), 0);
   auto vetoed = GT_Load_Glyph(*only, 1, 0);
   ASSERT_FALSE(vetoed);
-  EXPECT_EQ(vetoed.error(), UNIMPLEMENTED_FEATURE);
+  EXPECT_EQ(vetoed.error().number, UNIMPLEMENTED_FEATURE);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ import pathlib
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import _core_parallel as m
@@ -20,7 +21,8 @@ t1Lib = pytest.importorskip("fontTools.t1Lib")
 from fontTools import agl  # noqa: E402
 from fontTools.pens.recordingPen import DecomposingRecordingPen  # noqa: E402
 
-from exact_area import reference_mask  # noqa: E402
+from exact_area import aligned, reference_mask  # noqa: E402
+from type1_build import STANDARD_SUBRS, charstring, flex, pfb  # noqa: E402
 
 FONTS = ["/usr/share/fonts/X11/Type1/NimbusSans-Regular.pfb", "/usr/share/fonts/X11/Type1/NimbusRoman-Regular.pfb"]
 URW_DIR = "/usr/share/fonts/type1/urw-base35"
@@ -105,6 +107,58 @@ def test_every_glyph_matches_fonttools(path):
     if not os.path.exists(path):
         pytest.skip(f"{path} is not installed")
     assert mismatched_glyphs(path) == []
+
+
+FLEX_MOVES = [(50, 0), (25, 40), (25, 0), (25, 0), (25, 0), (25, -40), (25, 0)]
+# Segments drawn with no contour open: after closepath, before any moveto,
+# after setcurrentpoint, as a flex, and inside seac components ("O" and
+# "acute" are the components of "Oacute").
+UNMOVED = {
+    ".notdef": [0, 250, "hsbw", "endchar"],
+    "A": [0, 500, "hsbw", 0, 0, "rmoveto", 100, "hlineto", 100, "vlineto", "closepath",
+          10, 10, 10, 10, 10, 10, "rrcurveto", 100, "hlineto", "endchar"],
+    "lines_first": [30, 500, "hsbw", 100, 50, "rlineto", 20, 30, 40, 50, "hvcurveto", "closepath",
+                    10, 10, "rmoveto", 50, "vlineto", 50, "hlineto", "closepath", "endchar"],
+    "curve_first": [0, 500, "hsbw", 0, 100, 100, 0, 0, -100, "rrcurveto", "endchar"],
+    "flex_first": [0, 500, "hsbw"] + flex(FLEX_MOVES, 50, (200, 0)) + [-100, 0, "rlineto", "endchar"],
+    "flex_after_closepath": [0, 500, "hsbw", 0, 0, "rmoveto", 100, "hlineto", 0, 100, "rlineto", "closepath"]
+                            + flex(FLEX_MOVES, 50, (300, 100)) + [0, 100, "rlineto", "endchar"],
+    "point_after_closepath": [0, 500, "hsbw", 0, 0, "rmoveto", 100, "hlineto", 0, 100, "rlineto", "closepath",
+                              300, 40, "setcurrentpoint", 0, 50, "rlineto", 50, "hlineto", "endchar"],
+    "O": [0, 600, "hsbw", 0, 0, "rmoveto", 100, "hlineto", 100, "vlineto", "closepath",
+          50, 0, 50, 50, 0, 50, "rrcurveto", "closepath", "endchar"],
+    "acute": [20, 300, "hsbw", 10, 10, 10, 10, 10, 10, "rrcurveto", 0, 30, "rlineto", "closepath",
+              0, 700, "rmoveto", 10, "hlineto", 0, 40, "rlineto", "closepath", "endchar"],
+    "Oacute": [25, 550, "hsbw", 30, 200, 10, 79, 194, "seac"],
+}
+
+
+@pytest.fixture(scope="module")
+def unmoved_font(tmp_path_factory):
+    data = pfb({k: charstring(v) for k, v in UNMOVED.items()}, [charstring(s) for s in STANDARD_SUBRS])
+    path = tmp_path_factory.mktemp("type1") / "unmoved.pfb"
+    path.write_bytes(data)
+    font = t1Lib.T1Font(str(path))
+    return data, font.getGlyphSet(), list(font.font["CharStrings"].keys())
+
+
+@pytest.mark.parametrize("name", [n for n in UNMOVED if n != ".notdef"])
+def test_segments_without_a_moveto_start_a_contour_at_the_current_point(name, unmoved_font):
+    """fontTools starts a contour where such a segment leaves from; ours
+    holds the same points, and the glyph draws the exact area of that
+    outline (at 100 px, no pixel off by more than a quarter)."""
+    data, glyph_set, names = unmoved_font
+    gid = names.index(name)
+    (slot,) = m._load_glyphs(data, [gid], LOAD_NO_SCALE, 16.0)
+    assert not isinstance(slot, str), slot
+    ours, peer = our_contours(slot[1], slot[2]), peer_contours(glyph_set, name)
+    assert peer and same_outline(ours, peer), (ours, peer)
+    (got,) = m._render_glyphs(data, [gid], LOAD_NO_HINTING, 100.0)
+    assert not isinstance(got, str), got
+    left, top, width, rows, pixels = got
+    mask = (left, top, np.frombuffer(pixels, dtype=np.uint8).reshape(rows, width) / 255.0)
+    got, want = aligned(mask, reference_mask(glyph_set[name], glyph_set, 0.1))
+    assert want.sum() > 0 and float(np.abs(got - want).max()) <= 0.25
 
 
 @pytest.mark.parametrize("path", URW_T1, ids=os.path.basename)

@@ -2,7 +2,9 @@
 counts, seac codes, truncated eexec sections, flipped bytes) opened and
 drawn in a child process with a time and memory bound: every mutant opens
 or fails with an error, every glyph loads or fails with a Type 1 reason,
-and nothing crashes or hangs. T1_MUTANTS sets the number of mutants."""
+and nothing crashes or hangs; a font that opened but holds a glyph program
+that cannot run fails every text call with OSError naming the reason.
+T1_MUTANTS sets the number of mutants."""
 import json
 import os
 import random
@@ -12,15 +14,11 @@ import sys
 import pytest
 
 import _core_parallel as m
-from type1_build import pfb, charstring
+from type1_build import STANDARD_SUBRS, pfb, charstring
 
 MUTANTS = int(os.environ.get("T1_MUTANTS", "300"))
 
-SUBRS = [
-    [3, 0, "callothersubr", "pop", "pop", "setcurrentpoint", "return"],
-    [0, 1, "callothersubr", "return"],
-    [0, 2, "callothersubr", "return"],
-    ["return"],
+SUBRS = STANDARD_SUBRS + [
     [1, 3, "callothersubr", "pop", "callsubr", "return"],
     [0, 0, "rmoveto", 100, 0, "rlineto", 0, 100, "rlineto", -100, 0, "rlineto", "closepath", "return"],
     [5, "callsubr", "return"],
@@ -93,7 +91,7 @@ def mutant(rng):
 
 
 CHILD = """
-import json, resource, sys
+import io, json, resource, sys
 import _core_parallel as m
 fonts = [bytes.fromhex(h) for h in json.loads(sys.stdin.read())]
 def vm_bytes():
@@ -113,6 +111,16 @@ for data in fonts:
         m._render_glyphs(data, range(6), 0, 24.0)
     except ValueError:
         pass
+    try:
+        font = m.ImageFont.truetype(io.BytesIO(data), 24)
+    except OSError:
+        continue
+    for ch in "AO\\u00d3\\u00b4":
+        for call in (font.getlength, font.getmask2_image_with_options):
+            try:
+                call(ch)
+            except OSError as e:
+                reasons.add("text: " + str(e))
 print(json.dumps(sorted(reasons)))
 """
 
@@ -127,8 +135,13 @@ def test_mutated_fonts_never_crash_or_hang():
     assert proc.returncode == 0, proc.stderr[-2000:]
     reasons = json.loads(proc.stdout)
     # A font that opened names the Type 1 reason of each glyph it cannot draw.
-    glyph_reasons = [r for r in reasons if not r.startswith("open: ")]
+    glyph_reasons = [r for r in reasons if not r.startswith(("open: ", "text: "))]
     assert glyph_reasons and all("Type 1 " in r for r in glyph_reasons), glyph_reasons
+    # Text calls on a font that opened pass the reason on and never call
+    # the file broken.
+    text_errors = [r[len("text: "):] for r in reasons if r.startswith("text: ")]
+    assert any(e.startswith("invalid outline: Type 1 ") for e in text_errors), text_errors
+    assert "broken file" not in text_errors
 
 
 def test_base_font_draws_what_fonttools_reads():
@@ -151,3 +164,100 @@ def test_base_font_draws_what_fonttools_reads():
             points = [(round(x), round(y)) for op, args in pen.value for x, y in args]
             assert [(x, y) for x, y, _ in slot[1]] == points, name
             assert slot[6][0] == round(glyph_set[name].width), name
+
+
+# One glyph program that cannot run, as "A" beside a working ".notdef", with
+# the reason the Type 1 format gives for it. The numbers come from the
+# fixture: four subroutines, three flex points, StandardEncoding's code 79.
+BASE_SUBRS = SUBRS[:4]
+BAD_PROGRAMS = {
+    "subroutine out of range": ([0, 500, "hsbw", 57, "callsubr", "endchar"], [],
+                                "Type 1 subroutine 57 out of range"),
+    "subroutine without its number": ([0, 500, "hsbw", "callsubr", "endchar"], [],
+                                      "Type 1 callsubr stack underflow"),
+    "recursion depth": ([0, 500, "hsbw", 4, "callsubr", "endchar"], [[4, "callsubr", "return"]],
+                        "Type 1 subroutines nest deeper than 10"),
+    "stack overflow": ([0, 500, "hsbw"] + [1] * 49 + ["endchar"], [], "Type 1 charstring stack overflow"),
+    "flex count": ([0, 500, "hsbw", 0, 0, "rmoveto", 1, "callsubr"]
+                   + [10, 0, "rmoveto", 2, "callsubr"] * 3 + [50, 250, 0, 0, "callsubr", "endchar"], [],
+                   "Type 1 flex has 3 points, not 7"),
+    "missing seac component": ([0, 500, "hsbw", 0, 0, 0, 79, 194, "seac"], [], None),
+    "truncated charstring": ([0, 500, "hsbw", 0, 0, "rmoveto"], [], "Type 1 number truncated"),
+    "well formed": ([0, 500, "hsbw", 0, 0, "rmoveto", 100, "hlineto", 100, "vlineto", "closepath", "endchar"], [],
+                    None),
+}
+
+
+def bad_font(case):
+    program, extra_subrs, _ = BAD_PROGRAMS[case]
+    a = charstring(program)
+    if case == "truncated charstring":
+        a += b"\xff\x00\x01"  # a 32-bit number with two of its four bytes
+    glyphs = {".notdef": charstring(GLYPHS[".notdef"]), "A": a}
+    return pfb(glyphs, [charstring(s) for s in BASE_SUBRS + extra_subrs])
+
+
+def expected_error(case):
+    if case == "well formed":
+        return "ok"
+    if case == "missing seac component":
+        from fontTools.encodings.StandardEncoding import StandardEncoding
+        return ["OSError", "invalid outline: Type 1 seac component %s is missing" % StandardEncoding[79]]
+    return ["OSError", "invalid outline: " + BAD_PROGRAMS[case][2]]
+
+
+# Every text call reaches the glyph loader: measuring, masks (plain,
+# stroked, colour), drawing and the draw-side measuring.
+TEXT_CALLS = {
+    "getlength": "font.getlength('A')",
+    "getsize": "font.getsize('A')",
+    "getbbox": "font.getbbox_with_options('A')",
+    "getlength_with_options": "font.getlength_with_options('A')",
+    "getmask2": "font.getmask2_image_with_options('A')",
+    "getmask2 stroked": "font.getmask2_image_with_options('A', stroke_width=1)",
+    "getmask2 RGBA": "font.getmask2_image_with_options('A', mode='RGBA')",
+    "render": "font.render_with_options('A')",
+    "getmask_alpha": "font.getmask_alpha_with_options('A')",
+    "transposed mask": "font.get_transposed_mask_image('A', None)",
+    "draw text": "m.ImageDraw(m.Image.new('L', (40, 40), 0), None).text((0, 0), 'A', font=font)",
+    "draw textbbox": "m.ImageDraw(m.Image.new('L', (40, 40), 0), None).textbbox((0, 0), 'A', font=font)",
+    "draw textlength": "m.ImageDraw(m.Image.new('L', (40, 40), 0), None).textlength('A', font=font)",
+}
+
+ERROR_CHILD = """
+import io, json, resource, sys
+import _core_parallel as m
+fonts, calls = json.loads(sys.stdin.read())
+def vm_bytes():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + (1024 << 20), resource.getrlimit(resource.RLIMIT_AS)[1]))
+got = {}
+for case, data in fonts.items():
+    font = m.ImageFont.truetype(io.BytesIO(bytes.fromhex(data)), 24)
+    for name, call in calls.items():
+        try:
+            eval(call)
+            got[case + " / " + name] = "ok"
+        except Exception as e:
+            got[case + " / " + name] = [type(e).__name__, str(e)]
+print(json.dumps(got))
+"""
+
+
+@pytest.fixture(scope="module")
+def text_call_results():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.dirname(m.__file__) + os.pathsep + env.get("PYTHONPATH", "")
+    fonts = {case: bad_font(case).hex() for case in BAD_PROGRAMS}
+    proc = subprocess.run([sys.executable, "-c", ERROR_CHILD], input=json.dumps([fonts, TEXT_CALLS]), env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    return json.loads(proc.stdout)
+
+
+@pytest.mark.parametrize("case", list(BAD_PROGRAMS))
+def test_glyph_program_errors_name_their_reason(case, text_call_results):
+    want = expected_error(case)
+    got = {name: text_call_results[case + " / " + name] for name in TEXT_CALLS}
+    assert got == {name: want for name in TEXT_CALLS}

@@ -10,6 +10,23 @@ OPS = {"hstem": [1], "vstem": [3], "vmoveto": [4], "rlineto": [5], "hlineto": [6
        "callothersubr": [12, 16], "pop": [12, 17], "setcurrentpoint": [12, 33]}
 
 
+# The subroutines every Type 1 font carries: 0 ends a flex, 1 starts one, 2
+# marks a flex point, 3 hands hint replacement its subroutine.
+STANDARD_SUBRS = [
+    [3, 0, "callothersubr", "pop", "pop", "setcurrentpoint", "return"],
+    [0, 1, "callothersubr", "return"],
+    [0, 2, "callothersubr", "return"],
+    ["return"],
+]
+
+
+def flex(moves, height, end):
+    """A flex through the standard subroutines: seven relative moves (the
+    reference point, then the two curves' points) and the absolute end."""
+    return [1, "callsubr"] + sum(([dx, dy, "rmoveto", 2, "callsubr"] for dx, dy in moves), []) + [
+        height, end[0], end[1], 0, "callsubr"]
+
+
 def number(v):
     if -107 <= v <= 107:
         return bytes([v + 139])

@@ -149,6 +149,10 @@ TEST(FontLoad, ErrorTexts) {
     EXPECT_EQ(e.kind, ZudError::Kind::OsError);
     EXPECT_EQ(e.message, c.message) << c.code;
   }
+  // A reason follows the number's text.
+  const ZudError t1 = gt_error_to_zud({20, "Type 1 subroutine 57 out of range"});
+  EXPECT_EQ(t1.kind, ZudError::Kind::OsError);
+  EXPECT_EQ(t1.message, "invalid outline: Type 1 subroutine 57 out of range");
 }
 
 // Bytes of a font padded with zeros to n bytes (the tables stay where they are).

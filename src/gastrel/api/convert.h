@@ -3,7 +3,9 @@
 #pragma once
 #include <cstdint>
 #include <expected>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "gastrel/error.h"
 
@@ -107,6 +109,21 @@ std::expected<std::uint32_t, std::int32_t> load_flags_to_core(std::uint32_t load
 
 // The error number of an engine error; never 0.
 std::int32_t error_to_ft(FontError error);
+
+// An error number and, where the number's message alone would hide what
+// went wrong, the engine's reason: a Type 1 glyph program that cannot be
+// run names why. Every other error carries its number only.
+struct GT_Error {
+  std::int32_t number = 0;
+  std::string reason;  // empty for all but the errors above
+
+  GT_Error(std::int32_t n) : number(n) {}  // an error number on its own
+  GT_Error(std::int32_t n, std::string r) : number(n), reason(std::move(r)) {}
+};
+
+// The error of an engine error: its number, with its reason when callers
+// are to see it.
+GT_Error error_with_reason(const FontError& error);
 
 // The message of an error number; empty for a number the API never gives.
 std::string_view error_message(std::int32_t number);

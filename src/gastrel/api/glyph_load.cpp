@@ -25,8 +25,8 @@ std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(static_cas
 
 }  // namespace
 
-std::expected<GT_GlyphSlot, std::int32_t> GT_Load_Glyph(const GT_Face& face, std::uint32_t glyph_index,
-                                                        std::int32_t load_flags) try {
+std::expected<GT_GlyphSlot, GT_Error> GT_Load_Glyph(const GT_Face& face, std::uint32_t glyph_index,
+                                                    std::int32_t load_flags) try {
   if (!has_active_size(face)) return std::unexpected(INVALID_SIZE_HANDLE);
   if (glyph_index >= 65536) return std::unexpected(INVALID_ARGUMENT);
   // The record's glyph count was read from the font when the record was built.
@@ -45,7 +45,7 @@ std::expected<GT_GlyphSlot, std::int32_t> GT_Load_Glyph(const GT_Face& face, std
     const FontError veto =
         data.sbix->load_glyph_error(static_cast<std::uint16_t>(glyph_index), data.maxp.numGlyphs, y_ppem);
     if (veto.kind() != FontError::Kind::MissingBitmap && !(face.face_flags & (FACE_FLAG_SCALABLE | FACE_FLAG_SBIX))) {
-      return std::unexpected(error_to_ft(veto));
+      return std::unexpected(error_with_reason(veto));
     }
   }
 
@@ -63,7 +63,7 @@ std::expected<GT_GlyphSlot, std::int32_t> GT_Load_Glyph(const GT_Face& face, std
                                            face.glyph_styles_stamp);
 
   auto loaded = Face::load_glyph_from_font(font, glyph_index, *core_bits, transform);
-  if (!loaded) return std::unexpected(error_to_ft(loaded.error()));
+  if (!loaded) return std::unexpected(error_with_reason(loaded.error()));
   return slot_to_ffi(face, std::move(*loaded), *core_bits);
 } catch (const std::bad_alloc&) {
   return std::unexpected(OUT_OF_MEMORY);
@@ -73,8 +73,8 @@ std::expected<GT_GlyphSlot, std::int32_t> GT_Load_Glyph(const GT_Face& face, std
 
 namespace gastrel::api {
 
-std::expected<std::int64_t, std::int32_t> query_glyph_advance(const GT_Face& face, std::uint32_t glyph_index,
-                                                              std::int32_t load_flags) try {
+std::expected<std::int64_t, GT_Error> query_glyph_advance(const GT_Face& face, std::uint32_t glyph_index,
+                                                          std::int32_t load_flags) try {
   if (!has_active_size(face)) return std::unexpected(INVALID_SIZE_HANDLE);
   if (glyph_index > 0xFFFF || face.num_glyphs < 0 || glyph_index >= static_cast<std::uint64_t>(face.num_glyphs)) {
     return std::unexpected(INVALID_GLYPH_INDEX);
@@ -87,7 +87,7 @@ std::expected<std::int64_t, std::int32_t> query_glyph_advance(const GT_Face& fac
   const bool vertical = caller_flags & VERTICAL_LAYOUT;
   if ((caller_flags & NO_SCALE) && !vertical && font.kind.variant == FaceKind::Sfnt) {
     auto units = font.glyph_index_hori_advance_font_units_for_advance(glyph_index);
-    if (!units) return std::unexpected(error_to_ft(units.error()));
+    if (!units) return std::unexpected(error_with_reason(units.error()));
     return *units;
   }
   const std::uint32_t target = (caller_flags >> 16) & 15;
@@ -98,7 +98,7 @@ std::expected<std::int64_t, std::int32_t> query_glyph_advance(const GT_Face& fac
                                            face.glyph_styles_stamp);
   GlyphTransform none;
   auto loaded = Face::load_glyph_from_font(font, glyph_index, *core_bits, none);
-  if (!loaded) return std::unexpected(error_to_ft(loaded.error()));
+  if (!loaded) return std::unexpected(error_with_reason(loaded.error()));
   return vertical ? loaded->advance[1] : loaded->advance[0];
 } catch (const std::bad_alloc&) {
   return std::unexpected(OUT_OF_MEMORY);

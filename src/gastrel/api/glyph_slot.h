@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "gastrel/api/convert.h"
 #include "gastrel/api/face.h"
 #include "gastrel/api/outline.h"
 #include "gastrel/glyph/slot.h"
@@ -98,13 +99,13 @@ GT_GlyphSlot slot_to_ffi(const GT_Face& face, const GlyphSlot& core, std::uint32
 GT_GlyphSlot slot_to_ffi(const GT_Face& face, GlyphSlot&& core, std::uint32_t core_bits);
 
 // Loads a glyph of the face's active size with caller load flags.
-std::expected<GT_GlyphSlot, std::int32_t> GT_Load_Glyph(const GT_Face& face, std::uint32_t glyph_index,
-                                                        std::int32_t load_flags);
+std::expected<GT_GlyphSlot, GT_Error> GT_Load_Glyph(const GT_Face& face, std::uint32_t glyph_index,
+                                                    std::int32_t load_flags);
 
 // A glyph's advance under caller load flags, without building a slot: 26.6,
 // or font units with NO_SCALE. Unhinted and light loads read the metrics
 // tables; every other load runs the glyph loader.
-std::expected<std::int64_t, std::int32_t> query_glyph_advance(const GT_Face& face, std::uint32_t glyph_index,
-                                                              std::int32_t load_flags);
+std::expected<std::int64_t, GT_Error> query_glyph_advance(const GT_Face& face, std::uint32_t glyph_index,
+                                                          std::int32_t load_flags);
 
 }  // namespace gastrel::api

@@ -151,11 +151,20 @@ class Interpreter {
 
   double top(std::size_t from_top) const { return stack_[stack_size_ - 1 - from_top]; }
 
-  void emit_pending_move() {
-    if (!move_pending_) return;
-    append(start_x_, start_y_, 1);
-    move_pending_ = false;
+  // Every line or curve extends an open contour: a pending moveto places its
+  // first point, and with none open (before any moveto, after closepath) the
+  // contour starts at (x, y), the point the segment leaves from.
+  void open_contour(double x, double y) {
+    if (move_pending_) {
+      append(start_x_, start_y_, 1);
+      move_pending_ = false;
+    } else if (!contour_open_) {
+      append(x, y, 1);
+      contour_open_ = true;
+    }
   }
+
+  void open_contour() { open_contour(x_, y_); }
 
   void append(double x, double y, std::uint8_t tag) {
     out_.points.push_back({unit(x), unit(y), static_cast<std::uint8_t>(tag == 1 ? 1 : 0)});
@@ -214,16 +223,16 @@ class Interpreter {
         r = v == 4 ? move_to(0, top(0)) : move_to(top(0), 0);
         break;
       case 5:  // rlineto
-        if (n >= 2) emit_pending_move();
+        if (n >= 2) open_contour();
         for (std::size_t i = 0; i + 1 < n; i += 2) line_to(stack_[i], stack_[i + 1]);
         break;
       case 6:  // hlineto
       case 7:  // vlineto
-        if (n >= 1) emit_pending_move();
+        if (n >= 1) open_contour();
         for (std::size_t i = 0; i < n; ++i) v == 6 ? line_to(stack_[i], 0) : line_to(0, stack_[i]);
         break;
       case 8:  // rrcurveto
-        if (n >= 6) emit_pending_move();
+        if (n >= 6) open_contour();
         for (std::size_t i = 0; i + 5 < n; i += 6) {
           const double x1 = x_ + stack_[i], y1 = y_ + stack_[i + 1];
           const double x2 = x1 + stack_[i + 2], y2 = y1 + stack_[i + 3];
@@ -264,7 +273,7 @@ class Interpreter {
   FontResult<void> alternating_curve(bool horizontal_first) {
     const std::size_t n = stack_size_;
     if (n == 1) return std::unexpected(outline_error("Type 1 alternating curve stack underflow"));
-    if (n >= 4) emit_pending_move();
+    if (n >= 4) open_contour();
     std::size_t i = 0;
     for (; n - i >= 4; i += 4) {
       const double d1 = stack_[i], d2 = stack_[i + 1], d3 = stack_[i + 2], d4 = stack_[i + 3];
@@ -359,6 +368,7 @@ class Interpreter {
       case 1:
         flexing_ = true;
         flex_count_ = 0;
+        flex_start_ = {x_, y_};
         return {};
       case 2:
         if (!flexing_) return std::unexpected(outline_error("Type 1 flex point outside a flex"));
@@ -377,7 +387,7 @@ class Interpreter {
       return std::unexpected(outline_error("Type 1 flex has " + std::to_string(flex_count_) + " points, not 7"));
     }
     flexing_ = false;
-    emit_pending_move();
+    open_contour(flex_start_.first, flex_start_.second);
     curve_to(flex_[1].first, flex_[1].second, flex_[2].first, flex_[2].second, flex_[3].first, flex_[3].second);
     curve_to(flex_[4].first, flex_[4].second, flex_[5].first, flex_[5].second, flex_[6].first, flex_[6].second);
     results_.pop_back();  // the flex height
@@ -426,6 +436,7 @@ class Interpreter {
   std::size_t stack_size_ = 0;
   std::vector<double> results_;  // OtherSubr results waiting for pop
   std::array<std::pair<double, double>, FLEX_POINTS> flex_{};
+  std::pair<double, double> flex_start_{};  // where the flex's first curve leaves from
   std::size_t flex_count_ = 0;
   std::size_t operations_ = 0;
   Type1Outline out_;

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include "gastrel/api/convert.h"
 
@@ -60,9 +61,11 @@ Result<api::GT_Face> open_cached(const api::GT_EngineLibrary& library, const Fon
 
 }  // namespace
 
-ZudError gt_error_to_zud(std::int32_t code) {
-  const std::string_view text = api::engine_error_text(code);
-  return ZudError::os(text.empty() ? "unknown font engine error" : std::string(text));
+ZudError gt_error_to_zud(const api::GT_Error& error) {
+  const std::string_view text = api::engine_error_text(error.number);
+  std::string message = text.empty() ? "unknown font engine error" : std::string(text);
+  if (!error.reason.empty()) message += ": " + error.reason;
+  return ZudError::os(std::move(message));
 }
 
 Result<void> check_font_size(float size) {

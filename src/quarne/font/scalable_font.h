@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gastrel/api/convert.h"
 #include "gastrel/api/face.h"
 #include "quarne/error.h"
 #include "quarne/font/text_options.h"
@@ -30,8 +31,9 @@ constexpr std::uint32_t metric_px(std::int64_t v) { return static_cast<std::uint
 // The depth below the baseline of a 26.6 descender in whole pixels, modulo 2^32.
 constexpr std::uint32_t descent_px(std::int64_t descender) { return 0u - metric_px(descender); }
 
-// The engine's error number as an OsError with its text.
-ZudError gt_error_to_zud(std::int32_t code);
+// An engine error as an OsError: the number's text, followed by ": " and
+// the reason when the error carries one.
+ZudError gt_error_to_zud(const gastrel::api::GT_Error& error);
 
 struct FontSizeMetrics {
   std::uint16_t x_ppem = 0, y_ppem = 0;
