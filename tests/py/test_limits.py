@@ -138,3 +138,18 @@ def test_side_counts_and_failed_allocations_end_the_call_not_the_process():
     assert scan[0] == "MemoryError" and re.fullmatch(
         r"polygon of 10000000 points is too large to fill: memory allocation of \d+ bytes "
         r"for its edges failed", scan[1]), scan
+
+
+# Two hundred thousand points scattered over a 500 x 500 canvas: every row is
+# crossed by tens of thousands of edges. A wide outline, kept inside the
+# polygon, remembers the inside per row as merged column runs, which a row
+# of this canvas holds at most 250 of; keeping each crossing's span first
+# would take some 200 MB. So dense an outline covers the whole inside: the
+# bytes are those of the fill alone.
+def test_a_wide_outline_of_many_points_costs_its_canvas_not_its_crossings():
+    draw = ("(lambda d: (d.polygon([((i * 7919) % 500, (i * 104729) % 500) for i in range(200_000)], "
+            "{}), d.image.tobytes_unpacked())[1])(m.ImageDraw(m.Image.new('L', (500, 500))))")
+    calls = {"same as the fill": f"{draw.format('None, 255, 3')} == {draw.format('255, None, 1')} or 1 / 0"}
+    rc, got, grown = run_capped([], calls, headroom=256)
+    assert rc == 0 and got == {"same as the fill": "ok"}, (rc, got)
+    assert grown < 64 * 1024, grown  # KiB

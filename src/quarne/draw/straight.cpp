@@ -446,11 +446,22 @@ void draw_polygon_on_canvas(DrawCanvas& canvas, std::span<const IntPoint> points
   // A wide outline stays inside the polygon: its segments, twice as wide,
   // write only where the fill would. The fill's pixels are kept as merged
   // column intervals per row, so the cost follows the polygon, not the canvas.
+  // A span that meets the row's last one joins it as it comes: a row's scan
+  // gives its spans left to right, so a row keeps at most half its width of
+  // them however many edges cross it (a self-crossing outline of many points
+  // crosses each row many times).
   using Cols = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
   std::map<std::uint32_t, Cols> inside;
   if (n >= 2)
     for_each_polygon_span(points, W, H, [&](std::uint32_t y, std::uint32_t xa, std::uint32_t xb) {
-      inside[y].push_back({xa, xb});
+      Cols& cols = inside[y];
+      if (!cols.empty() && i64{xa} <= i64{cols.back().second} + 1 &&
+          i64{xb} + 1 >= i64{cols.back().first}) {
+        cols.back().first = std::min(cols.back().first, xa);
+        cols.back().second = std::max(cols.back().second, xb);
+      } else {
+        cols.push_back({xa, xb});
+      }
     });
   for (auto& [y, cols] : inside) {
     std::sort(cols.begin(), cols.end());
