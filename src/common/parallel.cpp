@@ -32,6 +32,7 @@ std::size_t affinity_count() {
 std::atomic<bool> pool_started{false};
 std::atomic<bool> children_serial{false};
 std::atomic<bool> pool_inherited{false};
+std::atomic<bool> exiting{false};
 
 void forked_child() {
   if (pool_started.load(std::memory_order_relaxed) || children_serial.load(std::memory_order_relaxed))
@@ -55,15 +56,19 @@ tbb::task_arena& arena() {
 
 // One worker, or none usable: the bands run on the caller.
 bool serial() {
-  return worker_count() == 1 || pool_inherited.load(std::memory_order_relaxed);
+  return worker_count() == 1 || pool_inherited.load(std::memory_order_relaxed) ||
+         exiting.load(std::memory_order_relaxed);
 }
 }  // namespace
 
 bool pool_usable() {
-  if (pool_inherited.load(std::memory_order_relaxed)) return false;
+  if (pool_inherited.load(std::memory_order_relaxed) || exiting.load(std::memory_order_relaxed))
+    return false;
   mark_pool_started();
   return true;
 }
+
+void serial_from_now_on() { exiting.store(true, std::memory_order_relaxed); }
 
 void serial_in_forked_children() { children_serial.store(true, std::memory_order_relaxed); }
 

@@ -44,6 +44,13 @@ inline void for_each_row_band(std::uint32_t height, std::size_t min_rows,
 // stale handle and be waited on for ever.
 void serial_in_forked_children();
 
+// Makes every band from now on, in this process, run on the calling
+// thread. For the start of the host's exit: the runtime's exit handlers
+// then tear the scheduler down while threads the host leaves running
+// (daemon threads) may still be working, and a thread that starts or
+// enters the pool after that calls into freed state.
+void serial_from_now_on();
+
 // Runs a and b, possibly in parallel, and returns when both are done.
 void join(const std::function<void()>& a, const std::function<void()>& b);
 

@@ -204,12 +204,7 @@ PyMethodDef g_at_exit_def = {"_log_bridge_at_exit", cfunc<at_exit>(), METH_NOARG
 
 bool install(PyObject* logging) {
   if (g_installed) return true;
-  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-  if (!atexit) return false;
-  Ref fn = Ref::steal(PyCFunction_New(&g_at_exit_def, nullptr));
-  if (!fn) return false;
-  Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
-  if (!r) return false;
+  if (!register_at_exit(&g_at_exit_def)) return false;
   Py_INCREF(logging);
   g_logging = logging;
   g_installed = true;

@@ -4,6 +4,7 @@
 #include <array>
 #include <iterator>
 
+#include "common/parallel.h"
 #include "quarne_py/bindings.h"
 #include "quarne_py/errors.h"
 #include "quarne_py/gpu_batch_error.h"
@@ -151,6 +152,16 @@ bool add_attr(PyObject* module, const char* name, PyObject* value) {
   return PyObject_SetAttrString(module, name, value) == 0;
 }
 
+// From the interpreter's exit on, the worker pool's bands run on the thread
+// that asks: the runtime's exit handlers tear the pool's scheduler down
+// while daemon threads may still be inside the module.
+PyObject* pool_at_exit(PyObject*, PyObject*) {
+  common::parallel::serial_from_now_on();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_pool_at_exit_def = {"_pool_at_exit", cfunc<pool_at_exit>(), METH_NOARGS, nullptr};
+
 int exec_module(PyObject* module) {
   if (!PyModule_Check(module)) {
     PyErr_BadArgument();
@@ -164,6 +175,7 @@ int exec_module(PyObject* module) {
     return -1;
   }
   if (!log_bridge::install(logging.get())) return -1;
+  if (!register_at_exit(&g_pool_at_exit_def)) return -1;
 
   for (const Attr& a : ATTRS) {
     if (!a.make) continue;

@@ -27,6 +27,14 @@ PyObject* to_str(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
+bool register_at_exit(PyMethodDef* def) {
+  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  Ref fn = Ref::steal(PyCFunction_New(def, nullptr));
+  if (!fn) return false;
+  return Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get())).get() != nullptr;
+}
+
 Ref take_error(std::string* text) {
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);

@@ -294,6 +294,10 @@ bool arg_bool(PyObject* o, const Params& p, const char* name, bool* out);
 
 // __name__ of the object's type, as UTF-8.
 std::string type_name(PyObject* o);
+
+// Registers the function with the interpreter's atexit; false with an
+// error set when that fails.
+bool register_at_exit(PyMethodDef* def);
 // UTF-8 text to str; invalid bytes become U+FFFD, so this fails only on
 // memory exhaustion.
 PyObject* to_str(std::string_view s);

@@ -4,6 +4,7 @@ exit status the program's own, and a child forked while the worker pool and
 the GPU are busy computes the parent's bytes and exits normally. Each case
 runs in a child process bounded in time and address space, repeated so that
 a one-in-three failure shows."""
+import hashlib
 import json
 import os
 import subprocess
@@ -37,10 +38,10 @@ resource.setrlimit(resource.RLIMIT_AS, (cap, resource.getrlimit(resource.RLIMIT_
 """
 
 
-def run(script, backends, timeout):
+def run(script, backends, timeout, prelude=PRELUDE):
     env = dict(os.environ, NODEVICE_SELECT="1")
     env["PYTHONPATH"] = os.path.dirname(m.__file__) + os.pathsep + env.get("PYTHONPATH", "")
-    code = PRELUDE + textwrap.dedent(script)
+    code = prelude + textwrap.dedent(script)
     return subprocess.run([sys.executable, "-c", code, backends], env=env, capture_output=True,
                           text=True, timeout=timeout)
 
@@ -68,6 +69,46 @@ def test_interpreter_exit_with_a_daemon_thread_inside_the_module(backends):
         proc = run(DAEMON_AT_EXIT, backends, timeout=120)
         assert "terminate called" not in proc.stderr
         assert (proc.returncode, proc.stdout) == (0, "main thread done\n"), (i, proc.stderr)
+
+
+# Once the interpreter exits, the runtime's exit handlers tear the worker
+# pool's scheduler down while daemon threads may still be inside the module:
+# one that started the pool then (a GPU batch falling back to the CPU at
+# exit did) called into freed state and aborted. From the module's own exit
+# handler on, bands run on the thread that asks: work in a later exit
+# handler, the first in the process to want the pool, starts no worker
+# thread and gives the bytes the pool gives.
+LATE_WORK = """
+import atexit, hashlib, resource
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+def threads():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("Threads"))
+def late():
+    print(threads(), hashlib.sha256(work()).hexdigest(), flush=True)
+atexit.register(late)  # before the import: runs after the module's own handler
+import _core_parallel as m
+m.disable_backend("gpu")
+m.disable_backend("simd")
+big = m.Image.frombytes("RGB", (1200, 800), bytes(i * 7 % 251 for i in range(1200 * 800 * 3)))
+def work():
+    return big.resize((1500, 1000), 2).gaussian_blur(3.0).tobytes_unpacked()
+print(threads(), flush=True)
+"""
+
+
+def test_work_after_the_interpreter_began_to_exit_starts_no_pool():
+    big = m.Image.frombytes("RGB", (1200, 800), bytes(i * 7 % 251 for i in range(1200 * 800 * 3)))
+    active = m.active_backends()
+    for b in ("gpu", "simd"):
+        m.disable_backend(b)
+    try:
+        with_pool = hashlib.sha256(big.resize((1500, 1000), 2).gaussian_blur(3.0).tobytes_unpacked())
+    finally:
+        for b in active:
+            m.enable_backend(b)
+    proc = run("", "cpu", timeout=120, prelude=LATE_WORK)
+    assert (proc.returncode, proc.stdout) == (0, f"1\n1 {with_pool.hexdigest()}\n"), proc.stderr
 
 
 # The parent keeps a thread running pipelines (the worker pool busy and,
