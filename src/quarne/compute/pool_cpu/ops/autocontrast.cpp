@@ -295,9 +295,9 @@ EntryResult op_equalize_with_mask(const DynamicImage& image, const quarne::Share
   if (!table) return fail(ZudError::value("images do not match"));
   bool identity = true;
   for (std::size_t i = 0; i < table->size() && identity; ++i) identity = (*table)[i] == (i & 255);
-  auto out = identity ? working.clone() : effects::op_eval(working, *table);
-  if (!out) return out;
-  return image::preserve_mode(v, std::move(*out));
+  // The result is "L" or "RGB": a palette whose entries carry alpha was
+  // expanded to four bands, and equalizing gives its RGB without them.
+  return identity ? working.clone() : effects::op_eval(working, *table);
 }
 
 EntryResult equalize(const DynamicImage& image, const PipelineOp& op, const ModeArg& mode) {
