@@ -295,9 +295,11 @@ EntryResult op_equalize_with_mask(const DynamicImage& image, const quarne::Share
   if (!table) return fail(ZudError::value("images do not match"));
   bool identity = true;
   for (std::size_t i = 0; i < table->size() && identity; ++i) identity = (*table)[i] == (i & 255);
-  // The result is "L" or "RGB": a palette whose entries carry alpha was
-  // expanded to four bands, and equalizing gives its RGB without them.
-  return identity ? working.clone() : effects::op_eval(working, *table);
+  auto out = identity ? working.clone() : effects::op_eval(working, *table);
+  // A palette whose entries carry alpha was expanded to four bands; the
+  // equalized result is its RGB without them.
+  if (!out || v == DynamicVariant::ImageRgba8) return out;
+  return image::preserve_mode(v, std::move(*out));
 }
 
 EntryResult equalize(const DynamicImage& image, const PipelineOp& op, const ModeArg& mode) {
