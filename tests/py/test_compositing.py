@@ -193,3 +193,22 @@ def test_getchannel_and_split_match_numpy():
     p = Image.new("P", (3, 3), 2)
     (only,) = p.split()
     assert only.mode == "P" and only.tobytes_unpacked() == p.tobytes_unpacked()
+
+
+@pytest.mark.parametrize("mode,order", [("I;16", "<"), ("I;16L", "<"), ("I;16B", ">")])
+@pytest.mark.parametrize("chained", [False, True])
+def test_composite_of_16_bit_grey_weighs_full_samples(mode, order, chained):
+    # Like a masked paste: (a * w + b * (255 - w) + 127) // 255 per sample,
+    # the result still two bytes a pixel in the mode's own byte order.
+    rng = np.random.default_rng(len(mode))
+    a, b = (rng.integers(0, 65536, (5, 7)).astype(np.uint64) for _ in range(2))
+    w = rng.integers(0, 256, (5, 7)).astype(np.uint64)
+    w[0, :3] = (0, 1, 255)
+    dtype = np.dtype(order + "u2")
+    im1, im2 = (m.Image.frombytes(mode, (7, 5), x.astype(dtype).tobytes()) for x in (a, b))
+    if chained:
+        im1 = m.ops_mirror(m.ops_mirror(im1))
+    out = m.image_composite(im1, im2, m.Image.frombytes("L", (7, 5), w.astype(np.uint8).tobytes()))
+    expected = (a * w + b * (255 - w) + 127) // 255
+    assert out.mode == mode
+    assert out.tobytes_unpacked() == expected.astype(dtype).tobytes()

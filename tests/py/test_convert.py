@@ -5,6 +5,7 @@ import struct
 import numpy as np
 import pytest
 
+import _core_parallel as m
 from _core_parallel import Image
 from pngmake import png
 
@@ -365,6 +366,52 @@ def test_remap_palette_reorders_indices_and_palette():
     assert list(px(im.remap_palette(b""))) == [0, 0, 0]
     with pytest.raises(TypeError, match="dest_map"):
         im.remap_palette("abc")
+
+
+class Wrap:
+    def __init__(self, inner):
+        self._inner_image = inner
+
+
+def pasted(im, *args):
+    im.paste(*args)
+    return im
+
+
+REMAP_GREY = [0, 1, 2, 200, 17, 90, 255]
+REMAP_MAP = [(i + 22) % 256 for i in range(256)]
+INDICES = [9, 60, 255, 0, 128, 33, 7]
+MASK = [128, 0, 255, 1, 200, 64, 254]
+# Steps after remapping an "L" image in the same chain see a "P" image: the
+# index plane is blended as numbers, never looked up through a palette.
+AFTER_REMAP = [
+    ("paste P masked", lambda im: pasted(im, Wrap(Image.frombytes("P", (7, 1), bytes(INDICES))),
+                                         None, Wrap(Image.frombytes("L", (7, 1), bytes(MASK)))),
+     INDICES),
+    ("paste index masked", lambda im: pasted(im, 77, (0, 0, 7, 1),
+                                             Wrap(Image.frombytes("L", (7, 1), bytes(MASK)))),
+     [77] * 7),
+    ("composite P", lambda im: m.image_composite(
+        im, Image.frombytes("P", (7, 1), bytes(INDICES)),
+        Image.frombytes("L", (7, 1), bytes(255 - k for k in MASK))), INDICES),
+]
+
+
+@pytest.mark.parametrize("name,step,source", AFTER_REMAP, ids=[c[0] for c in AFTER_REMAP])
+@pytest.mark.parametrize("simd", [False, True])
+def test_steps_chained_after_a_remap_of_grey_see_the_index_plane(backends, simd, name, step,
+                                                                 source):
+    backends(simd)
+    inverse = {d: i for i, d in enumerate(REMAP_MAP)}
+    dest = np.array([inverse[g] for g in REMAP_GREY])
+    s, k = np.array(source), np.array(MASK)
+    expected = (s * k + dest * (255 - k) + 127) // 255
+    for load in (False, True):
+        im = Image.frombytes("L", (7, 1), bytes(REMAP_GREY)).remap_palette(REMAP_MAP)
+        if load:
+            im.load()
+        out = step(im)
+        assert out.mode == "P" and list(px(out)) == expected.tolist(), (name, load)
 
 
 def test_getpalette_with_input():

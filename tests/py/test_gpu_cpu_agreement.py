@@ -121,6 +121,10 @@ CASES = [
     ("I;16N cropped to LA", "wide('I;16N', 9, 5).crop((1, 1, 8, 4)).convert('LA')", "gpu"),
     ("I;16 to L then inverted", "m.ops_invert(wide('I;16', 7, 3).convert('L'))", "gpu"),
     ("I;16 resized then to L", "wide('I;16', 9, 5).resize((13, 7), 2).convert('L')", DECLINED),
+    # A remap makes "P" of an "L" image: what follows in its chain blends indices.
+    ("composite after a remap of L",
+     "m.image_composite(img('L', 7, 5).remap_palette([(i + 22) % 256 for i in range(256)]),"
+     " img('P', 7, 5, seed=2), img('L', 7, 5, seed=3))", "gpu"),
 ]
 
 

@@ -127,3 +127,21 @@ def test_invert_and_grayscale_pixels_leave_the_argument_alone():
     assert m.ops_invert(rgb).tobytes_unpacked() == bytes(255 - v for v in data)
     assert m.ops_grayscale(rgb).tobytes_unpacked() == rgb.convert("L").tobytes_unpacked()
     assert ops(rgb) == [] and rgb.mode == "RGB" and rgb.tobytes_unpacked() == data
+
+
+# Sources that hold "L" as an explicit mode: computed at once, or loaded.
+EXPLICIT_L = [
+    ("unsharp mask", lambda im: im.unsharp_mask(1, 100, 0)),
+    ("loaded", lambda im: (im.load(), im)[1]),
+    ("gaussian blur", lambda im: im.gaussian_blur((1, 1))),
+]
+
+
+@pytest.mark.parametrize("name,make", EXPLICIT_L, ids=[c[0] for c in EXPLICIT_L])
+def test_colorize_gives_rgb_whatever_mode_its_source_holds(name, make):
+    src = make(Image.frombytes("L", (5, 3), bytes(range(0, 255, 17))))
+    grey = np.frombuffer(src.tobytes_unpacked(), np.uint8)
+    out = m.ops_colorize(src, "black", "white", None, 0, 128, 255)
+    assert out.mode == "RGB" and out.getbands() == ("R", "G", "B")
+    # Black to white maps every grey level onto itself in all three bands.
+    assert out.tobytes_unpacked() == np.repeat(grey, 3).tobytes()

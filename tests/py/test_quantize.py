@@ -167,6 +167,15 @@ def test_putalpha_input_values(value, alpha):
     assert im.mode == "RGBA" and px(im) == bytes([1, 2, 3, alpha, 4, 5, 6, alpha])
 
 
+@pytest.mark.parametrize("mode,want", [("L", "LA"), ("RGB", "RGBA")])
+def test_putalpha_input_on_a_computed_image_adds_the_band(mode, want):
+    # unsharp_mask computes at once and stores its mode with the pixels.
+    n = len(mode)
+    im = Image.frombytes(mode, (2, 1), bytes([40] * 2 * n)).unsharp_mask(1, 100, 0)
+    im.putalpha_input(77)
+    assert im.mode == want and px(im) == bytes(([40] * n + [77]) * 2)
+
+
 def test_putalpha_input_images_and_refusals():
     im = rgb([(1, 2, 3), (4, 5, 6)])
     im.putalpha_input(Wrap(Image.frombytes("L", (2, 1), bytes([9, 8]))))

@@ -90,6 +90,24 @@ def test_equalize_matches_model(shape):
     assert masked.tobytes_unpacked() == equalize_model(a, mask).tobytes()
 
 
+@pytest.mark.parametrize("rawmode", ["RGB", "RGBA"])
+@pytest.mark.parametrize("masked", [False, True])
+def test_equalize_of_a_palette_image_is_rgb_of_its_expansion(rawmode, masked):
+    # Entries that carry alpha give three bands too, whole or in a chain.
+    rng = np.random.default_rng(len(rawmode))
+    palette = samples(rng, 1, 256, len(rawmode))[0]
+    indices = rng.integers(0, 256, (9, 37), dtype=np.uint8)
+    mask = (rng.random(indices.shape) < 0.5).astype(np.uint8) if masked else None
+    expected = equalize_model(palette[indices][..., :3], mask).tobytes()
+    for chained in (False, True):
+        p = Image.frombytes("P", (37, 9), indices.tobytes())
+        p.putpalette(palette.tobytes(), rawmode)
+        if chained:
+            p = m.ops_mirror(m.ops_mirror(p))
+        out = m.ops_equalize(p, Wrapper(image_of(mask[..., None])) if masked else None)
+        assert (out.mode, out.tobytes_unpacked()) == ("RGB", expected), chained
+
+
 def test_autocontrast_mask_larger_than_image_uses_its_top_left():
     # The module function refuses such a mask; the operation itself takes its top-left part.
     rng = np.random.default_rng(5)

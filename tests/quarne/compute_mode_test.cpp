@@ -100,6 +100,9 @@ TEST(ComputeMode, ModeAfterOperation) {
       {op::Equalize{}, Mode::P, Mode::RGB},
       {op::EqualizeMasked{}, Mode::PA, Mode::RGB},
       {op::Equalize{}, Mode::L, Mode::L},
+      // A remap of grey gives a palette image.
+      {op::RemapPalette{}, Mode::L, Mode::P},
+      {op::RemapPalette{}, std::nullopt, Mode::P},
       {op::Invert{}, Mode::HSV, Mode::HSV},
       {op::Invert{}, std::nullopt, std::nullopt},
   };
@@ -119,8 +122,9 @@ TEST(ComputeMode, KeepersLeaveEveryModeAlone) {
     for (const TrackedMode& m : modes)
       EXPECT_EQ(tracked_mode_after_op(op, m), m) << variant_key(op);
   }
-  EXPECT_EQ(keepers, OP_KIND_COUNT - 14);
+  EXPECT_EQ(keepers, OP_KIND_COUNT - 15);
   for (const PipelineOp& op : {PipelineOp(convert_to(Mode::L)), PipelineOp(op::Equalize{}),
+                               PipelineOp(op::RemapPalette{}),
                                PipelineOp(op::CompositeModule{}), PipelineOp(merge("RGB"))})
     EXPECT_FALSE(keeps_tracked_mode(op)) << variant_key(op);
 }

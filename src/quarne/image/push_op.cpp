@@ -160,9 +160,15 @@ Image Image::push_op(PipelineOp op) const {
   } else if (palette_source) {
     if (explicit_pa && k == K::PutPixel) carried = Mode::PA;
     else if (safe) carried = explicit_pa ? Mode::PA : Mode::P;
-  } else if (k != K::Convert && k != K::ConvertLab && k != K::Grayscale && k != K::Constant) {
+  } else if (k != K::Convert && k != K::ConvertLab && k != K::Grayscale && k != K::Constant &&
+             k != K::Colorize) {
     carried = stored_explicit_mode(*this);
   }
+  // A mode without an alpha band is not carried through a putalpha: the
+  // result has one.
+  if (put_alpha_mode && carried &&
+      !mode_in(*carried, {Mode::LA, Mode::La, Mode::RGBA, Mode::RGBa, Mode::RGBX}))
+    carried.reset();
   if (put_alpha_mode && is_palette_pixel_mode(*put_alpha_mode)) node.explicit_mode = Mode::PA;
   else if (put_alpha_mode != Mode::CMYK) node.explicit_mode = carried;
 

@@ -296,7 +296,9 @@ EntryResult op_equalize_with_mask(const DynamicImage& image, const quarne::Share
   bool identity = true;
   for (std::size_t i = 0; i < table->size() && identity; ++i) identity = (*table)[i] == (i & 255);
   auto out = identity ? working.clone() : effects::op_eval(working, *table);
-  if (!out) return out;
+  // A palette whose entries carry alpha was expanded to four bands; the
+  // equalized result is its RGB without them.
+  if (!out || v == DynamicVariant::ImageRgba8) return out;
   return image::preserve_mode(v, std::move(*out));
 }
 

@@ -257,6 +257,33 @@ EntryResult composite_general(const DynamicImage& image, const DynamicImage& sec
   return image::preserve_mode(image.variant(), std::move(*b));
 }
 
+// 16-bit grey: the samples are weighed as a masked paste weighs them, at
+// their full width, and the result keeps the 16-bit layout.
+EntryResult composite_luma16(const DynamicImage& image, const DynamicImage& second,
+                             const DynamicImage& mask, bool from_alpha) {
+  auto m = composite_mask(mask, from_alpha);
+  if (!m) return fail(m.error());
+  auto a = image.to_luma16();
+  if (!a) return fail(a.error());
+  auto b = second.to_luma16();
+  if (!b) return fail(b.error());
+  const std::uint32_t ow = std::min({a->width(), b->width(), m->width()});
+  const std::uint32_t oh = std::min({a->height(), b->height(), m->height()});
+  const auto as = a->samples();
+  const auto ms = m->samples();
+  auto bs = b->inner_pixels_mut();
+  for (std::uint32_t y = 0; y < oh; ++y) {
+    for (std::uint32_t x = 0; x < ow; ++x) {
+      const std::uint64_t w = ms[std::size_t{y} * m->width() + x];
+      if (w == 0) continue;
+      std::uint16_t& d = bs[std::size_t{y} * b->width() + x];
+      const std::uint64_t s = as[std::size_t{y} * a->width() + x];
+      d = static_cast<std::uint16_t>((s * w + std::uint64_t{d} * (255 - w) + 127) / 255);
+    }
+  }
+  return DynamicImage(std::move(*b));
+}
+
 }  // namespace
 
 EntryResult composite_module(const DynamicImage& image, const PipelineOp& op,
@@ -291,6 +318,8 @@ EntryResult composite_module(const DynamicImage& image, const PipelineOp& op,
 
   auto second = materialized_shared_expanded(*(*rec)->image);
   if (!second) return fail(second.error());
+  if (image.variant() == DynamicVariant::ImageLuma16)
+    return composite_luma16(image, **second, **mask, from_alpha);
   if (auto fast = composite_native_byte_fast_path(image, **second, **mask, from_alpha))
     return std::move(*fast);
   return composite_general(image, **second, **mask, from_alpha);

@@ -435,6 +435,6 @@ std::optional<Mode> convert_target(const PipelineOp& op) {
 QUARNE_CORE_ROWS(color,
     core_row(OpKind::Convert, "convert.wgsl", ops::color::convert, sets_mode(ops::convert_target)),
     core_row(OpKind::ConvertLab, "rgb_to_lab.wgsl", ops::color::convert_lab, sets_mode(fixed_mode<Mode::LAB>)),
-    core_row(OpKind::RemapPalette, "remap_palette.wgsl", ops::color::remap_palette),
+    core_row(OpKind::RemapPalette, "remap_palette.wgsl", ops::color::remap_palette, sets_mode(fixed_mode<Mode::P>)),
     core_row(OpKind::Grayscale, "grayscale.wgsl", ops::imageops::grayscale, sets_mode(fixed_mode<Mode::L>)),
     core_row(OpKind::Colorize, "colorize.wgsl", ops::imageops::colorize, sets_mode(fixed_mode<Mode::RGB>)))
