@@ -73,6 +73,23 @@ def test_merge_pixels():
     assert m.image_merge("RGB", [r, g, b]).tobytes_unpacked() == bytes([1, 3, 5, 2, 4, 6])
 
 
+
+@pytest.mark.parametrize("simd", [False, True])
+def test_merge_of_palette_bands_keeps_their_palette(backends, simd):
+    # The indices pass through a "P" or "PA" merge, so they keep meaning the
+    # colours of the palette band they came from.
+    backends(simd)
+    p = Image.frombytes("P", (4, 1), bytes([0, 1, 2, 3]))
+    colours = [(10, 20, 30), (40, 50, 60), (70, 80, 90), (100, 110, 120)]
+    p.putpalette(bytes(c for rgb in colours for c in rgb), "RGB")
+    a = Wrap(Image.frombytes("L", (4, 1), bytes([9, 8, 7, 6])))
+    merged = m.image_merge("P", [Wrap(p)])
+    assert merged.tobytes_unpacked() == bytes([0, 1, 2, 3])
+    assert [merged.convert("RGB").getpixel_formatted((x, 0)) for x in range(4)] == colours
+    with_alpha = m.image_merge("PA", [Wrap(p), a]).convert("RGBA")
+    assert [with_alpha.getpixel_formatted((x, 0)) for x in range(4)] == [
+        c + (9 - x,) for x, c in enumerate(colours)]
+
 def test_blend():
     a = Image.frombytes("L", (2, 1), bytes([0, 100]))
     b = Image.frombytes("L", (2, 1), bytes([200, 200]))

@@ -81,11 +81,24 @@ Result<Image> merge(std::string_view mode, std::vector<Image> bands) {
     if (*s != *first) return fail(ZudError::value("size mismatch"));
   }
 
+  // A palette target over a palette first band keeps that band's palette:
+  // its indices pass through unchanged and mean what they meant.
+  std::optional<Bytes> palette, palette_alpha;
+  if (mode_palette(target->mode) && bands[0].mode().value_or(Mode::L) == Mode::P) {
+    palette = bands[0].extract_palette();
+    palette_alpha = bands[0].palette_alpha();
+  }
   Image base = bands[0].clone();
   auto list = std::make_shared<const std::vector<Image>>(std::move(bands));
   Image out = base.push_op(op::Merge{target->layout, std::move(list), std::string(mode)});
   if (!target->keeps_mode) {
-    if (PipelineData* d = out.pipeline_mut()) d->explicit_mode = target->mode;
+    if (PipelineData* d = out.pipeline_mut()) {
+      d->explicit_mode = target->mode;
+      if (palette) {
+        d->palette = std::move(palette);
+        d->palette_alpha = std::move(palette_alpha);
+      }
+    }
   }
   return out;
 }
