@@ -121,6 +121,8 @@ for data in fonts:
                 call(ch)
             except OSError as e:
                 reasons.add("text: " + str(e))
+            except ValueError as e:  # a glyph drawn past the pixel limit
+                reasons.add("size: " + str(e))
 print(json.dumps(sorted(reasons)))
 """
 
@@ -135,7 +137,9 @@ def test_mutated_fonts_never_crash_or_hang():
     assert proc.returncode == 0, proc.stderr[-2000:]
     reasons = json.loads(proc.stdout)
     # A font that opened names the Type 1 reason of each glyph it cannot draw.
-    glyph_reasons = [r for r in reasons if not r.startswith(("open: ", "text: "))]
+    glyph_reasons = [r for r in reasons if not r.startswith(("open: ", "text: ", "size: "))]
+    # Coordinates mutated far out may ask for a mask past the pixel limit.
+    assert all("exceeds MAX_PIXELS" in r for r in reasons if r.startswith("size: ")), reasons
     assert glyph_reasons and all("Type 1 " in r for r in glyph_reasons), glyph_reasons
     # Text calls on a font that opened pass the reason on and never call
     # the file broken.
