@@ -41,9 +41,24 @@ SHAPES = {"small": ((96, 64), (80, 60)), "large": ((1200, 900), (900, 700)), "fo
 # How the main thread leaves, and the status that asks for.
 EXITS = {"sys.exit(0)": 0, "sys.exit(3)": 3, "raise": 1, "end": 0}
 
+# For the scripts that fork: the exit status of a child, or "hung" once it
+# has outlived the bound and been killed.
+WAIT_FOR_CHILD = """
+def wait_for_child(pid, bound=60):
+    deadline = time.monotonic() + bound
+    while (status := os.waitpid(pid, os.WNOHANG))[0] == 0:
+        if time.monotonic() > deadline:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            return "hung"
+        time.sleep(0.005)
+    return os.waitstatus_to_exitcode(status[1])
+"""
+
 CHILD = r"""
 import io, os, random, resource, sys, threading, time
 import _core_parallel as m
+""" + WAIT_FOR_CHILD + r"""
 
 backends, exit_how, seed, shape = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 rgb_size, rgba_size = eval(sys.argv[5])
@@ -116,15 +131,7 @@ def forker():
             d.text((2, 2), "Child", font=m.ImageFont.truetype(T1, 20), fill=(255, 0, 0))
             d.image.load()
             sys.exit(0)
-        deadline = time.monotonic() + 60
-        while (status := os.waitpid(pid, os.WNOHANG))[0] == 0:
-            if time.monotonic() > deadline:
-                os.kill(pid, 9)
-                os.waitpid(pid, 0)
-                status = (pid, None)
-                break
-            time.sleep(0.005)
-        children.append("hung" if status[1] is None else os.waitstatus_to_exitcode(status[1]))
+        children.append(wait_for_child(pid))
 
 JOBS = ["codecs", "text", "drawing", "pipelines", "gpu_batch"]
 threads = rng.randrange(1, 9)

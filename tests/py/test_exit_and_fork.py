@@ -19,7 +19,7 @@ import pytest
 
 import _core_parallel as m
 import exit_stress
-from exit_stress import BACKEND_SETS
+from exit_stress import BACKEND_SETS, WAIT_FOR_CHILD
 RUNS = 10
 
 # Enables the back ends named in argv[1] (joined by "+"), runs one pipeline
@@ -28,6 +28,7 @@ RUNS = 10
 PRELUDE = """
 import os, resource, sys, threading, time
 import _core_parallel as m
+""" + WAIT_FOR_CHILD + """
 for b in ("gpu", "simd"):
     (m.enable_backend if b in sys.argv[1].split("+") else m.disable_backend)(b)
 source = m.Image.frombytes("RGBA", (400, 300), bytes(i * 7 % 251 for i in range(400 * 300 * 4)))
@@ -115,6 +116,7 @@ def test_the_module_registers_no_destructor_to_run_at_exit():
 CHILD_WAYS_OUT = """
 import ctypes, io, os, resource, sys, threading, time
 import _core_parallel as m
+""" + WAIT_FOR_CHILD + """
 parent, way = sys.argv[1], sys.argv[2]
 libc = ctypes.CDLL(None)
 libc.strdup.restype = ctypes.c_void_p
@@ -155,15 +157,7 @@ def fork_and_wait():
     pid = os.fork()
     if pid == 0:
         child()
-    deadline = time.monotonic() + 60
-    while (status := os.waitpid(pid, os.WNOHANG))[0] == 0:
-        if time.monotonic() > deadline:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
-            print("hung", flush=True)
-            return
-        time.sleep(0.01)
-    print("status", os.waitstatus_to_exitcode(status[1]), flush=True)
+    print("status", wait_for_child(pid), flush=True)
 
 if way == "thread sys.exit":
     t = threading.Thread(target=fork_and_wait)
@@ -300,15 +294,7 @@ FORK_WHILE_BUSY = """
             os.write(w, b"1" if work() == parent_bytes else b"0")
             sys.exit(0)
         os.close(w)
-        deadline = time.monotonic() + 30
-        while (status := os.waitpid(pid, os.WNOHANG))[0] == 0:
-            if time.monotonic() > deadline:
-                os.kill(pid, 9)
-                status = (pid, "hung")
-                os.waitpid(pid, 0)
-                break
-            time.sleep(0.01)
-        children.append([status[1], os.read(r, 1).decode()])
+        children.append([wait_for_child(pid, 30), os.read(r, 1).decode()])
         os.close(r)
     stop.set()
     worker.join()
@@ -440,6 +426,7 @@ DECODED = ("JPEG", "PNG", "WEBP")
 FORK_AFTER_ACTION = """
 import json, os, resource, sys, time
 import _core_parallel as m
+""" + WAIT_FOR_CHILD + """
 sets, action, gpu_first = sys.argv[1].split("+"), sys.argv[2], sys.argv[3] == "gpu first"
 role = "parent"
 m.disable_backend("gpu")
@@ -459,15 +446,7 @@ for how in ("sys.exit(0)", "end", "raise"):
     if pid == 0:
         role = how
         break
-    deadline = time.monotonic() + 60
-    while (status := os.waitpid(pid, os.WNOHANG))[0] == 0:
-        if time.monotonic() > deadline:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
-            status = (pid, None)
-            break
-        time.sleep(0.01)
-    statuses.append("hung" if status[1] is None else os.waitstatus_to_exitcode(status[1]))
+    statuses.append(wait_for_child(pid))
 if role == "parent":
     print(json.dumps(statuses))
 else:
