@@ -23,12 +23,13 @@ void mark_threads_started();
 // in an ancestor: its libraries must not count on their threads.
 bool threads_inherited();
 
-// For the end of the host's own exit work. In a process whose threads are
-// inherited, makes exit() end the process at once, stdio flushed, with the
-// status it was given: the exit handlers registered until now (oneTBB's,
-// the drivers') would detach or join threads the process does not have, or
-// wait for locks one of them held at the fork. Elsewhere does nothing.
-void leave_without_inherited_exit_handlers();
+// A child forked after threads started leaves early, by every exit():
+// at the fork, an exit handler is registered in it that flushes C stdio and
+// the C++ standard streams and ends the process with the status exit() was
+// given. Handlers registered before the fork (oneTBB's, the drivers', those
+// of any library loaded by then) never run: they would detach or join
+// threads the child does not have, or wait for locks one of them held at
+// the fork. Handlers the child registers itself run first, as usual.
 
 // A process-wide mutex that fork() never leaves held: fork() takes every
 // ForkMutex first (waiting for their holders to finish) and releases them

@@ -4,8 +4,8 @@
 #include <array>
 #include <iterator>
 
-#include "common/fork.h"
 #include "common/parallel.h"
+#include "quarne/compute/pool_gpu/exit_gate.h"
 #include "quarne_py/bindings.h"
 #include "quarne_py/errors.h"
 #include "quarne_py/gpu_batch_error.h"
@@ -154,20 +154,21 @@ bool add_attr(PyObject* module, const char* name, PyObject* value) {
 }
 
 // From the interpreter's exit on, the worker pool's bands run on the thread
-// that asks: the runtime's exit handlers tear the pool's scheduler down
-// while daemon threads may still be inside the module.
+// that asks and pipeline batches on the host: the runtime's exit handlers
+// tear the pool's scheduler and the GPU drivers down while daemon threads
+// may still be inside the module.
 PyObject* pool_at_exit(PyObject*, PyObject*) {
   common::parallel::serial_from_now_on();
+  quarne::compute::pool_gpu::stop_new_gpu_batches();
   Py_RETURN_NONE;
 }
 
 PyMethodDef g_pool_at_exit_def = {"_pool_at_exit", cfunc<pool_at_exit>(), METH_NOARGS, nullptr};
 
 // The interpreter calls this at the very end of its finalization, just
-// before the C library's exit handlers: a forked child of a process whose
-// pool or GPU driver had started leaves here, past the handlers that speak
-// for its parent's threads.
-void leave_at_exit() { common::leave_without_inherited_exit_handlers(); }
+// before the C library's exit handlers: the device work daemon threads
+// still have in flight ends before the drivers' handlers run.
+void finish_at_exit() { quarne::compute::pool_gpu::finish_gpu_work_before_exit(); }
 
 int exec_module(PyObject* module) {
   if (!PyModule_Check(module)) {
@@ -183,10 +184,10 @@ int exec_module(PyObject* module) {
   }
   if (!log_bridge::install(logging.get())) return -1;
   if (!register_at_exit(&g_pool_at_exit_def)) return -1;
-  // Once per process. Should the interpreter's short list be full, children
-  // keep the handlers, as without this.
-  static const int leave_registered = Py_AtExit(leave_at_exit);
-  (void)leave_registered;
+  // Once per process. Should the interpreter's short list be full, the exit
+  // does not wait, as without this.
+  static const int finish_registered = Py_AtExit(finish_at_exit);
+  (void)finish_registered;
 
   for (const Attr& a : ATTRS) {
     if (!a.make) continue;

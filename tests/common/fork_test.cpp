@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <mutex>
 #include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -117,11 +120,42 @@ TEST(ParallelFork, ChildLeavingByExitSkipsTheSchedulersExitHandler) {
         for (int i = 0; i < 64; ++i) par::for_each_band(4096, 64, [](std::size_t, std::size_t) {});
       },
       [] {
-        common::leave_without_inherited_exit_handlers();
         std::exit(0);
         return 1;
       },
       300);
+}
+
+// A child that leaves early loses no more than the handlers it inherited:
+// its own handlers run first, and what C stdio and the C++ standard streams
+// (here unsynchronised, with a buffer of their own) hold reaches the file.
+TEST(ParallelFork, AChildLeavingEarlyFlushesItsStreamsAndRunsItsOwnHandlers) {
+  par::for_each_band(N, 64, [](std::size_t, std::size_t) {});  // threads started
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(30);
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    std::atexit([] { std::fputs("own handler;", stdout); });
+    std::ios::sync_with_stdio(false);
+    std::cout << "c++ stream;";
+    std::printf("c stdio;");
+    std::exit(3);
+  }
+  close(out[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  // The C++ stream is flushed before C stdio; the handler wrote to stdio.
+  EXPECT_EQ(got, "c++ stream;c stdio;own handler;");
 }
 
 // Two mutexes the busy thread nests in the order opposite to the one they

@@ -19,7 +19,7 @@ import pytest
 
 import _core_parallel as m
 import exit_stress
-from exit_stress import BACKEND_SETS
+from exit_stress import BACKEND_SETS, WAIT_FOR_CHILD
 RUNS = 10
 
 # Enables the back ends named in argv[1] (joined by "+"), runs one pipeline
@@ -28,6 +28,7 @@ RUNS = 10
 PRELUDE = """
 import os, resource, sys, threading, time
 import _core_parallel as m
+""" + WAIT_FOR_CHILD + """
 for b in ("gpu", "simd"):
     (m.enable_backend if b in sys.argv[1].split("+") else m.disable_backend)(b)
 source = m.Image.frombytes("RGBA", (400, 300), bytes(i * 7 % 251 for i in range(400 * 300 * 4)))
@@ -76,11 +77,17 @@ def test_interpreter_exit_with_a_daemon_thread_inside_the_module(backends):
 
 
 # Daemon threads doing codecs, text, drawing, pipelines and GPU batches
-# while the main thread leaves each way; tests/py/exit_stress.py runs the
-# same with a count of its own.
-@pytest.mark.parametrize("backends", BACKEND_SETS)
-def test_exits_while_daemon_threads_work_in_the_module(backends):
-    assert exit_stress.run_many(backends, 8) == []
+# while the main thread leaves each way: on small images, on large ones
+# (device work in flight as it leaves), and with a daemon thread forking
+# children that leave by sys.exit(0) in that thread. tests/py/exit_stress.py
+# runs the same with a count of its own.
+STRESS_SHAPES = [(b, "small", 8) for b in BACKEND_SETS] + [
+    (b, shape, 6) for b in ("gpu", "gpu+simd") for shape in ("large", "fork")]
+
+
+@pytest.mark.parametrize("backends, shape, runs", STRESS_SHAPES)
+def test_exits_while_daemon_threads_work_in_the_module(backends, shape, runs):
+    assert exit_stress.run_many(backends, runs, shape=shape) == []
 
 
 # The runtime runs static destructors at exit while daemon threads may be
@@ -96,34 +103,83 @@ def test_the_module_registers_no_destructor_to_run_at_exit():
     assert imported.isdisjoint({"__cxa_atexit", "atexit"})
 
 
-# A child of a parent whose worker pool started leaves, once the interpreter
-# has finalized, before the C exit handlers registered until then: those of
-# the scheduler and the GPU drivers act on the parent's threads. One that
-# aborts stands for them here. A child of a parent that started no threads
-# runs them as usual.
-EXIT_HANDLERS_OF_A_CHILD = """
-import ctypes, os, resource, sys
+# A child of a parent whose worker pool or GPU driver started leaves by
+# every way out before the C exit handlers registered until the fork: those
+# of the scheduler and the drivers act on the parent's threads. Each
+# process registers a C handler that prints a line: the parent's before the
+# fork, the child's after it. The child's own runs; the parent's runs in a
+# child only when the parent started no threads. The busy parent's daemon
+# threads keep the pool and the device at work while it forks; the child
+# saves a PNG and draws Type 1 text first. The third way out forks from a
+# daemon thread, and that thread's sys.exit(0) ends the child's last thread:
+# the C library then exits without the interpreter's finalization.
+CHILD_WAYS_OUT = """
+import ctypes, io, os, resource, sys, threading, time
 import _core_parallel as m
-m.disable_backend("gpu")
-m.disable_backend("simd")
-if sys.argv[1] == "started":
-    m.Image.new("RGB", (1500, 1000)).resize((1600, 1100), 2).gaussian_blur(3.0).load()
-with open("/proc/self/status") as f:
-    threads = next(int(l.split()[1]) for l in f if l.startswith("Threads"))
+""" + WAIT_FOR_CHILD + """
+parent, way = sys.argv[1], sys.argv[2]
 libc = ctypes.CDLL(None)
-pid = os.fork()
-if pid == 0:
-    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-    libc.__cxa_atexit(ctypes.cast(libc.abort, ctypes.c_void_p), None, None)
+libc.strdup.restype = ctypes.c_void_p
+def c_handler(text):
+    libc.__cxa_atexit(ctypes.cast(libc.puts, ctypes.c_void_p), ctypes.c_void_p(libc.strdup(text)), None)
+photo = m.Image.frombytes("RGB", (900, 700), (bytes(range(256)) * 7400)[:900 * 700 * 3])
+m.disable_backend("simd")
+m.disable_backend("gpu")
+if parent == "busy":
+    m.enable_backend("gpu")
+    m.enable_backend("simd")
+    def busy():
+        while True:
+            photo.resize((700, 500), 3).gaussian_blur(2.0).rotate(11, 2, True).tobytes_unpacked()
+            ex = m.GpuBatchExecutor()
+            ex.submit(m.chops_invert(photo))
+            while ex.next_result() is not None:
+                pass
+    for _ in range(3):
+        threading.Thread(target=busy, daemon=True).start()
+    time.sleep(0.3)
+with open("/proc/self/status") as f:
+    vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + (2 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
+c_handler(b"parent's handler")
+
+def child():
+    c_handler(b"child's handler")
+    photo.save(io.BytesIO(), "PNG")
+    font = m.ImageFont.truetype("/usr/share/fonts/X11/Type1/NimbusSans-Regular.pfb", 30)
+    m.ImageDraw(photo.copy(), None).text((10, 10), "Child", font=font, fill=(255, 0, 0))
+    sys.stdout.flush()
+    if way == "C exit":
+        libc.exit(5)
     sys.exit(0)
-print(threads > 1, os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+
+def fork_and_wait():
+    pid = os.fork()
+    if pid == 0:
+        child()
+    print("status", wait_for_child(pid), flush=True)
+
+if way == "thread sys.exit":
+    t = threading.Thread(target=fork_and_wait)
+    t.start()
+    t.join()
+else:
+    fork_and_wait()
 """
 
+WAYS_OUT = {"end of script": 0, "thread sys.exit": 0, "C exit": 5}
+# A child of an idle parent starts a worker pool of its own, whose threads
+# outlive its last Python thread: that child must leave otherwise.
+CHILDREN = [("busy", way) for way in WAYS_OUT] + [("idle", "end of script"), ("idle", "C exit")]
 
-@pytest.mark.parametrize("parent, out", [("started", "True 0\n"), ("idle", "False -6\n")])
-def test_a_child_of_a_parent_with_threads_leaves_before_the_c_exit_handlers(parent, out):
-    proc = run("", parent, timeout=120, prelude=EXIT_HANDLERS_OF_A_CHILD)
-    assert (proc.returncode, proc.stdout) == (0, out), proc.stderr
+
+@pytest.mark.parametrize("parent, way", CHILDREN)
+def test_a_child_leaves_by_every_way_before_the_handlers_it_inherited(parent, way):
+    inherited = "parent's handler\n" if parent == "idle" else ""
+    want = f"child's handler\n{inherited}status {WAYS_OUT[way]}\nparent's handler\n"
+    for i in range(3):
+        proc = run("", parent, timeout=120, prelude=CHILD_WAYS_OUT, args=(way,))
+        assert (proc.returncode, proc.stdout, proc.stderr) == (0, want, ""), i
 
 
 # Once the interpreter exits, the runtime's exit handlers tear the worker
@@ -166,6 +222,51 @@ def test_work_after_the_interpreter_began_to_exit_starts_no_pool():
     assert (proc.returncode, proc.stdout) == (0, f"1\n1 {with_pool.hexdigest()}\n"), proc.stderr
 
 
+# From the module's exit handler on, no new batch starts on the device: a
+# pipeline in a later exit handler runs on the CPU, says why, and gives the
+# CPU's bytes; the streaming executor, which has no host road, still
+# computes until the device closes at the end of finalization. Before the
+# exit, the same pipeline runs on the device. A device first wanted then
+# is not made.
+GPU_LATE = """
+import atexit, hashlib, json, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+def run():
+    m.set_pipeline_telemetry(True)
+    m.take_pipeline_telemetry()
+    raw = source.rotate(90, 0, True).tobytes_unpacked()
+    t = m.take_pipeline_telemetry()
+    ex = m.GpuBatchExecutor()
+    ex.submit(m.chops_invert(source))
+    batch = ex.next_result()
+    return [hashlib.sha256(raw).hexdigest(), t["actual_backend"], t["fallback_reason"],
+            hashlib.sha256(batch[2].tobytes_unpacked()).hexdigest()]
+def late():
+    print(json.dumps(run()), flush=True)
+atexit.register(late)  # before the import: runs after the module's own handler
+import _core_parallel as m
+m.disable_backend("simd")
+source = m.Image.frombytes("RGB", (64, 48), bytes(range(256)) * 36)
+if sys.argv[1] == "gpu":
+    print(m.enable_backend("gpu"), json.dumps(run()), flush=True)
+"""
+
+
+def test_batches_after_the_interpreter_began_to_exit_run_on_the_cpu():
+    source = m.Image.frombytes("RGB", (64, 48), bytes(range(256)) * 36)
+    rotated = hashlib.sha256(source.rotate(90, 0, True).tobytes_unpacked()).hexdigest()
+    inverted = hashlib.sha256(m.chops_invert(source).tobytes_unpacked()).hexdigest()
+    proc = run("", "gpu", timeout=120, prelude=GPU_LATE)
+    assert proc.returncode == 0, proc.stderr
+    before, after = proc.stdout.splitlines()
+    assert before == "True " + json.dumps([rotated, "gpu", None, inverted])
+    assert json.loads(after) == [rotated, "cpu", "GPU closed: the interpreter is exiting", inverted]
+    # Never made before the exit: the late executor finds no device.
+    proc = run("", "none", timeout=120, prelude=GPU_LATE)
+    assert (proc.returncode, proc.stdout) == (0, ""), proc.stderr
+    assert "GpuBatchError: GPU closed: the interpreter is exiting" in proc.stderr
+
+
 # The parent keeps a thread running pipelines (the worker pool busy and,
 # with the GPU, device batches in flight) and forks children that compute
 # and then exit the ordinary way, through the interpreter's and the
@@ -193,15 +294,7 @@ FORK_WHILE_BUSY = """
             os.write(w, b"1" if work() == parent_bytes else b"0")
             sys.exit(0)
         os.close(w)
-        deadline = time.monotonic() + 30
-        while (status := os.waitpid(pid, os.WNOHANG))[0] == 0:
-            if time.monotonic() > deadline:
-                os.kill(pid, 9)
-                status = (pid, "hung")
-                os.waitpid(pid, 0)
-                break
-            time.sleep(0.01)
-        children.append([status[1], os.read(r, 1).decode()])
+        children.append([wait_for_child(pid, 30), os.read(r, 1).decode()])
         os.close(r)
     stop.set()
     worker.join()
@@ -333,6 +426,7 @@ DECODED = ("JPEG", "PNG", "WEBP")
 FORK_AFTER_ACTION = """
 import json, os, resource, sys, time
 import _core_parallel as m
+""" + WAIT_FOR_CHILD + """
 sets, action, gpu_first = sys.argv[1].split("+"), sys.argv[2], sys.argv[3] == "gpu first"
 role = "parent"
 m.disable_backend("gpu")
@@ -352,15 +446,7 @@ for how in ("sys.exit(0)", "end", "raise"):
     if pid == 0:
         role = how
         break
-    deadline = time.monotonic() + 60
-    while (status := os.waitpid(pid, os.WNOHANG))[0] == 0:
-        if time.monotonic() > deadline:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
-            status = (pid, None)
-            break
-        time.sleep(0.01)
-    statuses.append("hung" if status[1] is None else os.waitstatus_to_exitcode(status[1]))
+    statuses.append(wait_for_child(pid))
 if role == "parent":
     print(json.dumps(statuses))
 else:

@@ -86,13 +86,14 @@ TEST(GpuTiledFResize, ATileDispatchesOneColumnOfRowGroupsAndRecordsItsWork) {
 }
 
 TEST(GpuTiledFResize, TheQueueWaitIsBounded) {
+  constexpr std::string_view QUEUE_STEP = "GPU tiled F resize bounded queue";
   const std::string step = "GPU device unavailable during GPU tiled F resize bounded queue: ";
   {
     // The device runs the queue: the marker is cleared behind the tiles,
     // mapped and given back.
     FakeGpu gpu;
     auto marker = gpu.device->create_buffer("marker", 4, USAGE_MAP_READ | USAGE_COPY_DST);
-    ASSERT_TRUE(gpu.inner.wait_for_tiled_f_resize_queue(*marker));
+    ASSERT_TRUE(gpu.inner.wait_for_queue(QUEUE_STEP, marker.get()));
     EXPECT_EQ(gpu.device->submits, 1);
     EXPECT_EQ(gpu.device->clears, 1);
     EXPECT_EQ(gpu.device->unmaps, 1);
@@ -105,7 +106,7 @@ TEST(GpuTiledFResize, TheQueueWaitIsBounded) {
     auto marker = gpu.device->create_buffer("marker", 4, USAGE_MAP_READ | USAGE_COPY_DST);
     for (bool destroyed : {false, true}) {
       const std::uint64_t start = gpu.clock.now;
-      auto r = gpu.inner.wait_for_tiled_f_resize_queue(*marker);
+      auto r = gpu.inner.wait_for_queue(QUEUE_STEP, marker.get());
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().kind, ZudError::Kind::ValueError);
       EXPECT_EQ(r.error().message, step +
@@ -120,7 +121,7 @@ TEST(GpuTiledFResize, TheQueueWaitIsBounded) {
     FakeGpu gpu;
     gpu.inner.mark_failed("Device lost");
     auto marker = gpu.device->create_buffer("marker", 4, USAGE_MAP_READ | USAGE_COPY_DST);
-    auto r = gpu.inner.wait_for_tiled_f_resize_queue(*marker);
+    auto r = gpu.inner.wait_for_queue(QUEUE_STEP, marker.get());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, step + "Device lost");
     EXPECT_EQ(gpu.device->submits, 0);

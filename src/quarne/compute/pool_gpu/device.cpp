@@ -4,6 +4,7 @@
 
 #include "common/format.h"
 #include "common/log.h"
+#include "quarne/compute/pool_gpu/exit_gate.h"
 #include "quarne/compute/pool_gpu/wgpu_layer.h"
 
 namespace quarne::compute::pool_gpu {
@@ -99,10 +100,17 @@ Result<std::unique_ptr<GpuInner>> GpuInner::create(GpuInstance& instance, const 
 }
 
 Result<GpuInner*> GpuCell::get() {
+  // Making the device starts a driver: from the interpreter's exit on, none
+  // is started, and the exit waits for one being made.
+  std::optional<DeviceWork> making;
+  if (!filled_.load(std::memory_order_acquire)) {
+    making.emplace(DeviceWorkKind::UntilExitBegins);
+    if (!*making) return fail(ZudError::value(DEVICE_CLOSED_FOR_EXIT));
+  }
   // The first caller claims the attempt before it starts: a child forked
   // while a parent thread makes the device must not wait for a thread it
   // does not have.
-  if (!filled_.load(std::memory_order_acquire)) {
+  if (making) {
     const pid_t self = getpid();
     pid_t claimed = 0;
     if (!creator_.compare_exchange_strong(claimed, self) && claimed != self)

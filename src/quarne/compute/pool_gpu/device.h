@@ -91,11 +91,12 @@ class GpuInner {
   Result<void> submit_f_resize_tile(const CachedPipeline& pipeline,
                                     std::span<GpuBuffer* const, 4> buffers, std::uint32_t columns,
                                     std::uint32_t rows);
-  // Waits until the queue has run every tile submitted so far, for at most
-  // the mapping timeout: `marker` (map-read and copy-destination, 4 bytes at
-  // least) is cleared by a submission of its own and mapped. A stalled or
-  // failed device fails with the "GPU device unavailable" text of the step.
-  Result<void> wait_for_tiled_f_resize_queue(GpuBuffer& marker);
+  // Waits until the queue has run every submission made so far, for at
+  // most the mapping timeout: `marker` (map-read and copy-destination, 4
+  // bytes at least; a new one when none is given) is cleared by a
+  // submission of its own and mapped. A stalled or failed device fails with
+  // the "GPU device unavailable" text of the step.
+  Result<void> wait_for_queue(std::string_view step, GpuBuffer* marker = nullptr);
   // Maps bytes 0..n of the buffer, polling for at most the wait limit. A
   // wait that expires fails; it also ends the device for the process when
   // the device reported an error or has not answered since the last wait

@@ -97,6 +97,28 @@ Result<void> GpuInner::poll_device(std::string_view step) {
   return ensure_healthy(step);
 }
 
+Result<void> GpuInner::wait_for_queue(std::string_view step, GpuBuffer* marker) {
+  if (auto r = ensure_healthy(step); !r) return r;
+  BufferPtr own;
+  if (marker == nullptr) {
+    own = device_->create_buffer("gpu_queue_marker", 4, USAGE_MAP_READ | USAGE_COPY_DST);
+    if (!own) return fail(ZudError::value("GPU buffer creation failed"));
+    marker = own.get();
+  }
+  // The clear joins the queue behind every earlier submission, so the
+  // mapping completes only once they have run.
+  auto encoder = device_->create_command_encoder("gpu_queue_marker");
+  if (!encoder) return fail(ZudError::value("GPU command encoder creation failed"));
+  encoder->clear_buffer(*marker, 0, 4);
+  device_->submit(std::move(encoder));
+  if (auto r = wait_for_buffer_mapping(4, *marker, MapMode::Read, step); !r) {
+    const std::string detail = failure_detail().value_or(r.error().message);
+    return fail(gpu_device_unavailable(step, detail));
+  }
+  device_->unmap(*marker);
+  return ensure_healthy(step);
+}
+
 void GpuInner::mark_failed(std::string text) {
   if (!made_here()) return;
   if (auto g = failure_slot->lock()) {

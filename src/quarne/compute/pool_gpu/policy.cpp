@@ -10,6 +10,7 @@
 #include "quarne/compute/pool_cpu/ops/spread_noise.h"
 #include "quarne/compute/pool_gpu/batch_run.h"
 #include "quarne/compute/pool_gpu/device.h"
+#include "quarne/compute/pool_gpu/exit_gate.h"
 #include "quarne/compute/pool_gpu/geometry_reasons.h"
 #include "quarne/compute/pool_gpu/layout_facts.h"
 #include "quarne/compute/pool_gpu/logical_modes.h"
@@ -261,6 +262,9 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
   }
 
   // Everything above ran on the host; the device is touched from here on.
+  // From the interpreter's exit on, the host computes every batch.
+  const DeviceWork work(DeviceWorkKind::UntilExitBegins);
+  if (!work) return refuse(run, ops, image, mode, DEVICE_CLOSED_FOR_EXIT);
   auto inner = policy_device();
   if (!inner) return failed(std::move(inner.error()));
   if (!run.sample && !(*inner)->failure_detail()) time_work_sample(road, image, mode);

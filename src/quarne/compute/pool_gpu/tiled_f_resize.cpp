@@ -1,5 +1,4 @@
-// The submissions of the tiled "F" resize: one tile at a time, and the
-// bounded wait that keeps at most a few tiles queued.
+// The submissions of the tiled "F" resize, one tile at a time.
 #include "quarne/compute/pool_gpu/coverage.h"
 #include "quarne/compute/pool_gpu/device.h"
 
@@ -8,7 +7,6 @@ namespace quarne::compute::pool_gpu {
 namespace {
 
 constexpr std::string_view TILE = "gpu_f_resize_tile";
-constexpr std::string_view QUEUE_STEP = "GPU tiled F resize bounded queue";
 
 }  // namespace
 
@@ -31,22 +29,6 @@ Result<void> GpuInner::submit_f_resize_tile(const CachedPipeline& pipeline,
   record_gpu_shader_dispatch(pipeline.variant, pipeline.shader_file, columns != 0 ? y : 0);
   device_->submit(std::move(encoder));
   return poll_device("GPU tiled F resize submission");
-}
-
-Result<void> GpuInner::wait_for_tiled_f_resize_queue(GpuBuffer& marker) {
-  if (auto r = ensure_healthy(QUEUE_STEP); !r) return r;
-  // The clear joins the queue behind every tile, so the mapping completes
-  // only once they have run.
-  auto encoder = device_->create_command_encoder("gpu_f_resize_tile_queue");
-  if (!encoder) return fail(ZudError::value("GPU command encoder creation failed"));
-  encoder->clear_buffer(marker, 0, 4);
-  device_->submit(std::move(encoder));
-  if (auto r = wait_for_buffer_mapping(4, marker, MapMode::Read, QUEUE_STEP); !r) {
-    const std::string detail = failure_detail().value_or(r.error().message);
-    return fail(gpu_device_unavailable(QUEUE_STEP, detail));
-  }
-  device_->unmap(marker);
-  return ensure_healthy(QUEUE_STEP);
 }
 
 }  // namespace quarne::compute::pool_gpu

@@ -151,7 +151,7 @@ Result<TiledFOutcome> run_gpu_tiled_f_resize(GpuInner& gpu, BufferPool& set,
       if (!m) return fail(m.error());
       queue_marker = std::move(*m);
     }
-    return gpu.wait_for_tiled_f_resize_queue(*queue_marker);
+    return gpu.wait_for_queue("GPU tiled F resize bounded queue", queue_marker.get());
   };
 
   for (const bool vertical : {false, true}) {

@@ -23,6 +23,7 @@ InstanceOrError open_wgpu_instance() {
 #include "common/alloc.h"
 #include "common/fork.h"
 #include "common/format.h"
+#include "quarne/compute/pool_gpu/exit_gate.h"
 
 namespace quarne::compute::pool_gpu {
 
@@ -49,6 +50,19 @@ WGPUStringView string_view(std::string_view s) { return WGPUStringView{s.data(),
 std::atomic<pid_t> owner_pid{0};
 
 bool owned_here() { return getpid() == owner_pid.load(std::memory_order_relaxed); }
+
+// One call into the library, or a few that belong together: made only by
+// the process that opened it, and counted as device work in flight, so
+// that the exit waits for it. Once the exit has closed the device, a
+// thread that holds no work admitted before makes none.
+class LayerCall {
+ public:
+  LayerCall() : work_(DeviceWorkKind::UntilDeviceCloses) {}
+  explicit operator bool() const { return static_cast<bool>(work_) && owned_here(); }
+
+ private:
+  DeviceWork work_;
+};
 
 // ---- back-end sets ------------------------------------------------------------
 
@@ -136,7 +150,9 @@ void process_until(const WgpuApi& api, WGPUInstance instance, const bool& done) 
 // then on nothing more goes to the device.
 struct DeviceHealth {
   std::atomic<bool> faulted{false};
-  bool usable() const { return owned_here() && !faulted.load(std::memory_order_acquire); }
+  bool usable(const LayerCall& call) const {
+    return call && !faulted.load(std::memory_order_acquire);
+  }
 };
 using HealthPtr = std::shared_ptr<DeviceHealth>;
 
@@ -146,7 +162,7 @@ class WgpuBuffer final : public GpuBuffer {
              std::uint32_t usage)
       : GpuBuffer(std::move(label), size, usage), api_(api), handle_(handle) {}
   ~WgpuBuffer() override {
-    if (owned_here()) api_.wgpuBufferRelease(handle_);
+    if (const LayerCall call; call) api_.wgpuBufferRelease(handle_);
   }
   WGPUBuffer handle() const { return handle_; }
 
@@ -185,7 +201,7 @@ class WgpuObject final : public GpuObject {
   using Release = void (*)(H);
   WgpuObject(H handle, Release release) : handle_(handle), release_(release) {}
   ~WgpuObject() override {
-    if (owned_here()) release_(handle_);
+    if (const LayerCall call; call) release_(handle_);
   }
   H handle() const { return handle_; }
 
@@ -216,7 +232,7 @@ class WgpuWriteView final : public QueueWriteView {
         offset_(offset),
         bytes_(std::move(bytes)) {}
   ~WgpuWriteView() override {
-    if (health_->usable())
+    if (const LayerCall call; health_->usable(call))
       api_.wgpuQueueWriteBuffer(queue_, buffer_, offset_, bytes_.data(), bytes_.size());
   }
   std::span<std::uint8_t> bytes() override { return bytes_; }
@@ -234,19 +250,25 @@ class WgpuEncoder final : public GpuCommandEncoder {
  public:
   WgpuEncoder(const WgpuApi& api, WGPUCommandEncoder encoder) : api_(api), encoder_(encoder) {}
   ~WgpuEncoder() override {
-    if (encoder_ != nullptr && owned_here()) api_.wgpuCommandEncoderRelease(encoder_);
+    if (const LayerCall call; encoder_ != nullptr && call) api_.wgpuCommandEncoderRelease(encoder_);
   }
   void copy_buffer_to_buffer(GpuBuffer& source, std::uint64_t source_offset,
                              GpuBuffer& destination, std::uint64_t destination_offset,
                              std::uint64_t size) override {
+    const LayerCall call;
+    if (!call) return;
     api_.wgpuCommandEncoderCopyBufferToBuffer(encoder_, handle_of(source), source_offset,
                                               handle_of(destination), destination_offset, size);
   }
   void clear_buffer(GpuBuffer& buffer, std::uint64_t offset, std::uint64_t size) override {
+    const LayerCall call;
+    if (!call) return;
     api_.wgpuCommandEncoderClearBuffer(encoder_, handle_of(buffer), offset, size);
   }
   void dispatch(GpuObject& pipeline, GpuObject& bind_group, std::uint32_t x, std::uint32_t y,
                 std::uint32_t z, std::string_view pass_label = {}) override {
+    const LayerCall call;
+    if (!call) return;
     WGPUComputePassDescriptor desc{};
     desc.label = string_view(pass_label);
     WGPUComputePassEncoder pass = api_.wgpuCommandEncoderBeginComputePass(
@@ -258,7 +280,8 @@ class WgpuEncoder final : public GpuCommandEncoder {
     api_.wgpuComputePassEncoderEnd(pass);
     api_.wgpuComputePassEncoderRelease(pass);
   }
-  // The finished command buffer; the encoder is spent.
+  // The finished command buffer; the encoder is spent. The caller holds
+  // the call.
   WGPUCommandBuffer finish() {
     WGPUCommandBuffer b = api_.wgpuCommandEncoderFinish(encoder_, nullptr);
     api_.wgpuCommandEncoderRelease(encoder_);
@@ -286,7 +309,8 @@ class WgpuDevice final : public GpuDevice {
 
   BufferPtr create_buffer(std::string_view label, std::uint64_t size,
                           std::uint32_t usage) override {
-    if (!health_->usable()) return nullptr;
+    const LayerCall call;
+    if (!health_->usable(call)) return nullptr;
     WGPUBufferDescriptor d{};
     d.label = string_view(label);
     d.usage = usage;
@@ -297,14 +321,15 @@ class WgpuDevice final : public GpuDevice {
     auto out = std::make_unique<WgpuBuffer>(api_, b, std::string(label), size, usage);
     // Out of memory, the library hands back an invalid buffer and reports
     // the error: the caller learns it here rather than at the submission.
-    if (!health_->usable()) return nullptr;
+    if (!health_->usable(call)) return nullptr;
     return out;
   }
 
   void map_async(GpuBuffer& buffer, MapMode mode, std::uint64_t size, MapCallback done) override {
     // Dropped unsent: the waiter sees the channel close, after its health
     // check has named the device's error.
-    if (!health_->usable()) return;
+    const LayerCall call;
+    if (!health_->usable(call)) return;
     WGPUBufferMapCallbackInfo info{};
     info.mode = WGPUCallbackMode_AllowProcessEvents;
     info.callback = &on_mapped;
@@ -315,14 +340,16 @@ class WgpuDevice final : public GpuDevice {
   }
 
   std::span<const std::uint8_t> mapped_view(GpuBuffer& buffer, std::uint64_t size) override {
-    if (!health_->usable()) return {};
+    const LayerCall call;
+    if (!health_->usable(call)) return {};
     const void* p = api_.wgpuBufferGetConstMappedRange(handle_of(buffer), 0, size);
     if (p == nullptr) return {};
     return {static_cast<const std::uint8_t*>(p), static_cast<std::size_t>(size)};
   }
 
   std::span<std::uint8_t> mapped_write_view(GpuBuffer& buffer, std::uint64_t size) override {
-    if (!health_->usable()) return {};
+    const LayerCall call;
+    if (!health_->usable(call)) return {};
     void* p = api_.wgpuBufferGetMappedRange(handle_of(buffer), 0, size);
     if (p == nullptr) return {};
     return {static_cast<std::uint8_t*>(p), static_cast<std::size_t>(size)};
@@ -331,7 +358,8 @@ class WgpuDevice final : public GpuDevice {
   DeviceLimits limits() const override {
     WGPULimits l = WGPU_LIMITS_INIT;
     DeviceLimits out;
-    if (!owned_here() || api_.wgpuDeviceGetLimits(device_, &l) != WGPUStatus_Success) return out;
+    if (const LayerCall call; !call || api_.wgpuDeviceGetLimits(device_, &l) != WGPUStatus_Success)
+      return out;
     out.max_storage_buffer_binding_size = l.maxStorageBufferBindingSize;
     out.max_buffer_size = l.maxBufferSize;
     out.max_compute_workgroups_per_dimension = l.maxComputeWorkgroupsPerDimension;
@@ -340,11 +368,12 @@ class WgpuDevice final : public GpuDevice {
   }
 
   void unmap(GpuBuffer& buffer) override {
-    if (health_->usable()) api_.wgpuBufferUnmap(handle_of(buffer));
+    if (const LayerCall call; health_->usable(call)) api_.wgpuBufferUnmap(handle_of(buffer));
   }
 
   void poll() override {
-    if (!owned_here()) return;
+    const LayerCall call;
+    if (!call) return;
     // The library ends the process when polling a lost device fails; the
     // events alone still deliver the loss report.
     if (!health_->faulted.load(std::memory_order_acquire))
@@ -353,13 +382,14 @@ class WgpuDevice final : public GpuDevice {
   }
 
   void destroy() override {
-    if (!owned_here() || health_->faulted.exchange(true)) return;
+    const LayerCall call;
+    if (!call || health_->faulted.exchange(true)) return;
     api_.wgpuDeviceDestroy(device_);
   }
 
   void write_buffer(GpuBuffer& buffer, std::uint64_t offset,
                     std::span<const std::uint8_t> bytes) override {
-    if (health_->usable())
+    if (const LayerCall call; health_->usable(call))
       api_.wgpuQueueWriteBuffer(queue_, handle_of(buffer), offset, bytes.data(), bytes.size());
   }
 
@@ -367,7 +397,8 @@ class WgpuDevice final : public GpuDevice {
                                                     std::uint64_t size) override {
     // The library has no staging view of its own: the view is host memory
     // handed over as one queue write.
-    if (!health_->usable()) return nullptr;
+    const LayerCall call;
+    if (!health_->usable(call)) return nullptr;
     std::vector<std::uint8_t> bytes;
     if (size > SIZE_MAX || !common::try_reserve(bytes, static_cast<std::size_t>(size)))
       return nullptr;
@@ -377,11 +408,12 @@ class WgpuDevice final : public GpuDevice {
   }
 
   void push_validation_scope() override {
-    if (health_->usable()) api_.wgpuDevicePushErrorScope(device_, WGPUErrorFilter_Validation);
+    if (const LayerCall call; health_->usable(call)) api_.wgpuDevicePushErrorScope(device_, WGPUErrorFilter_Validation);
   }
 
   std::optional<std::string> pop_validation_scope() override {
-    if (!health_->usable()) return std::string("the device reported an error");
+    const LayerCall call;
+    if (!health_->usable(call)) return std::string("the device reported an error");
     struct Answer {
       bool done = false;
       std::optional<std::string> error;
@@ -405,7 +437,8 @@ class WgpuDevice final : public GpuDevice {
   }
 
   ObjectPtr create_shader_module(std::string_view label, std::string_view wgsl) override {
-    if (!health_->usable()) return nullptr;
+    const LayerCall call;
+    if (!health_->usable(call)) return nullptr;
     WGPUShaderSourceWGSL source{};
     source.chain.sType = WGPUSType_ShaderSourceWGSL;
     source.code = string_view(wgsl);
@@ -417,7 +450,8 @@ class WgpuDevice final : public GpuDevice {
 
   ObjectPtr create_bind_group_layout(std::string_view label,
                                      std::span<const BindingKind> bindings) override {
-    if (!health_->usable()) return nullptr;
+    const LayerCall call;
+    if (!health_->usable(call)) return nullptr;
     std::vector<WGPUBindGroupLayoutEntry> entries(bindings.size());
     for (std::size_t i = 0; i < bindings.size(); ++i) {
       WGPUBindGroupLayoutEntry& e = entries[i];
@@ -441,7 +475,8 @@ class WgpuDevice final : public GpuDevice {
   }
 
   ObjectPtr create_pipeline_layout(std::string_view label, GpuObject& bind_group_layout) override {
-    if (!health_->usable()) return nullptr;
+    const LayerCall call;
+    if (!health_->usable(call)) return nullptr;
     WGPUBindGroupLayout bgl = handle_as<WGPUBindGroupLayout>(bind_group_layout);
     WGPUPipelineLayoutDescriptor d{};
     d.label = string_view(label);
@@ -453,7 +488,8 @@ class WgpuDevice final : public GpuDevice {
 
   ObjectPtr create_compute_pipeline(std::string_view label, GpuObject& layout,
                                     GpuObject& module) override {
-    if (!health_->usable()) return nullptr;
+    const LayerCall call;
+    if (!health_->usable(call)) return nullptr;
     WGPUComputePipelineDescriptor d{};
     d.label = string_view(label);
     d.layout = handle_as<WGPUPipelineLayout>(layout);
@@ -467,7 +503,8 @@ class WgpuDevice final : public GpuDevice {
 
   ObjectPtr create_bind_group(std::string_view label, GpuObject& layout,
                               std::span<const BufferBinding> bindings) override {
-    if (!health_->usable()) return nullptr;
+    const LayerCall call;
+    if (!health_->usable(call)) return nullptr;
     std::vector<WGPUBindGroupEntry> entries(bindings.size());
     for (std::size_t i = 0; i < bindings.size(); ++i) {
       entries[i].binding = static_cast<std::uint32_t>(i);
@@ -484,7 +521,8 @@ class WgpuDevice final : public GpuDevice {
   }
 
   std::unique_ptr<GpuCommandEncoder> create_command_encoder(std::string_view label) override {
-    if (!health_->usable()) return nullptr;
+    const LayerCall call;
+    if (!health_->usable(call)) return nullptr;
     WGPUCommandEncoderDescriptor d{};
     d.label = string_view(label);
     WGPUCommandEncoder e = api_.wgpuDeviceCreateCommandEncoder(device_, &d);
@@ -502,13 +540,14 @@ class WgpuDevice final : public GpuDevice {
   // process on a submission that refers to anything invalid. The encoders
   // are finished first, since finishing reports their own errors.
   void submit_all(std::vector<std::unique_ptr<GpuCommandEncoder>> encoders) override {
-    if (!health_->usable()) return;
+    const LayerCall call;
+    if (!health_->usable(call)) return;
     std::vector<WGPUCommandBuffer> buffers;
     buffers.reserve(encoders.size());
     for (auto& e : encoders)
       if (WGPUCommandBuffer b = static_cast<WgpuEncoder&>(*e).finish(); b != nullptr)
         buffers.push_back(b);
-    if (!buffers.empty() && health_->usable())
+    if (!buffers.empty() && health_->usable(call))
       api_.wgpuQueueSubmit(queue_, buffers.size(), buffers.data());
     for (WGPUCommandBuffer b : buffers) api_.wgpuCommandBufferRelease(b);
   }
@@ -581,13 +620,14 @@ class WgpuAdapter final : public GpuAdapter {
   WgpuAdapter(const WgpuApi& api, WGPUInstance instance, WGPUAdapter adapter)
       : api_(api), instance_(instance), adapter_(adapter) {}
   ~WgpuAdapter() override {
-    if (adapter_ != nullptr && owned_here()) api_.wgpuAdapterRelease(adapter_);
+    if (const LayerCall call; adapter_ != nullptr && call) api_.wgpuAdapterRelease(adapter_);
   }
 
   AdapterInfo info() const override {
     WGPUAdapterInfo raw{};
     AdapterInfo out;
-    if (api_.wgpuAdapterGetInfo(adapter_, &raw) != WGPUStatus_Success) return out;
+    if (const LayerCall call; !call || api_.wgpuAdapterGetInfo(adapter_, &raw) != WGPUStatus_Success)
+      return out;
     out.name = view(raw.device);
     out.vendor = raw.vendorID;
     out.device = raw.deviceID;
@@ -601,11 +641,14 @@ class WgpuAdapter final : public GpuAdapter {
 
   bool has_mappable_primary_buffers() const override {
     const auto feature = static_cast<WGPUFeatureName>(WGPUNativeFeature_MappablePrimaryBuffers);
-    return api_.wgpuAdapterHasFeature(adapter_, feature) != 0;
+    const LayerCall call;
+    return call && api_.wgpuAdapterHasFeature(adapter_, feature) != 0;
   }
 
   DeviceOrError request_device(std::string_view label, bool mappable_primary,
                                DeviceCallbacks callbacks) override {
+    const LayerCall call;
+    if (!call) return {nullptr, DEVICE_CLOSED_FOR_EXIT};
     // Read by the callbacks for as long as the device exists: the process.
     auto* events = new DeviceEvents{std::move(callbacks), std::make_shared<DeviceHealth>()};
     const WGPUFeatureName feature =
@@ -665,7 +708,8 @@ class WgpuInstance final : public GpuInstance {
 
   std::vector<std::shared_ptr<GpuAdapter>> enumerate_adapters() override {
     std::vector<std::shared_ptr<GpuAdapter>> out;
-    if (instance_ == nullptr) return out;
+    const LayerCall call;
+    if (instance_ == nullptr || !call) return out;
     WGPUInstanceEnumerateAdapterOptions opts{};
     opts.backends = opened_;
     const std::size_t n = api_.wgpuInstanceEnumerateAdapters(instance_, &opts, nullptr);
@@ -678,7 +722,8 @@ class WgpuInstance final : public GpuInstance {
   }
 
   std::shared_ptr<GpuAdapter> request_adapter() override {
-    if (instance_ == nullptr) return nullptr;
+    const LayerCall call;
+    if (instance_ == nullptr || !call) return nullptr;
     WGPURequestAdapterOptions opts{};
     opts.featureLevel = WGPUFeatureLevel_Core;
     opts.powerPreference = WGPUPowerPreference_HighPerformance;
@@ -738,6 +783,8 @@ InstanceOrError open_wgpu_instance() {
   owner_pid.store(getpid(), std::memory_order_relaxed);
   // The drivers start threads of their own; a forked child has none of them.
   common::mark_threads_started();
+  const LayerCall call;
+  if (!call) return {nullptr, DEVICE_CLOSED_FOR_EXIT};
   std::string error;
   const WgpuApi* api = wgpu_api(&error);
   if (api == nullptr) return {nullptr, error};

@@ -8,6 +8,7 @@
 #include "common/checked.h"
 #include "common/format.h"
 #include "quarne/checked_dims.h"
+#include "quarne/compute/pool_gpu/exit_gate.h"
 #include "quarne/compute/pool_gpu/stream/graph_encoder.h"
 #include "quarne/image/open.h"
 #include "quarne/raw_bytes.h"
@@ -19,6 +20,12 @@ namespace {
 BatchError error(BatchErrorKind kind, std::string_view stage, std::string message,
                  std::optional<std::uint64_t> job_id = std::nullopt, InputKey key = {}) {
   return BatchError{job_id, std::move(message), std::move(key), std::string(stage), kind};
+}
+
+// The executor's calls are device work the exit waits for; once the device
+// is closed, it starts no more.
+BatchError closed_for_exit(std::string_view stage) {
+  return error(BatchErrorKind::Execution, stage, DEVICE_CLOSED_FOR_EXIT);
 }
 
 std::optional<std::string> device_failure(GpuInner& gpu) {
@@ -49,18 +56,10 @@ std::pair<std::uint64_t, std::uint64_t> resident_share(const Job& job) {
           common::saturating_add(common::saturating_add(slot, slot), job.metadata_bytes)};
 }
 
-// Submits a buffer clear alone and waits for it, so that the queue writes a
-// failed compilation left behind have been carried out. A failed device
-// carries out nothing more.
+// Waits for the queue, so that the queue writes a failed compilation left
+// behind have been carried out. A failed device carries out nothing more.
 void failed_compile_fence(GpuInner& gpu) {
-  if (gpu.failure_detail()) return;
-  GpuDevice& device = gpu.device();
-  BufferPtr buffer = device.create_buffer("gpu_readback_staging", 8, READBACK_USAGE);
-  auto encoder = device.create_command_encoder("gpu_stream_failed_compile_fence");
-  if (!buffer || !encoder) return;
-  encoder->clear_buffer(*buffer, 0, 8);
-  device.submit(std::move(encoder));
-  if (gpu.wait_for_buffer_mapping(8, *buffer, MapMode::Read, "GPU readback")) device.unmap(*buffer);
+  if (!gpu.failure_detail()) (void)gpu.wait_for_queue("GPU readback");
 }
 
 // Asks for the read mapping of the flight's buffer; the callback marks the
@@ -89,6 +88,8 @@ BatchResult<GpuBatchExecutor> GpuBatchExecutor::create(const ExecutorBounds& bou
       bounds.max_in_flight == 0)
     return std::unexpected(
         error(BatchErrorKind::Limit, "setup", "all resource bounds must be nonzero"));
+  const DeviceWork work(DeviceWorkKind::UntilDeviceCloses);
+  if (!work) return std::unexpected(closed_for_exit("setup"));
   auto gpu = cell.get();
   if (!gpu) return std::unexpected(error(BatchErrorKind::Execution, "setup", gpu.error().display()));
   if (auto failure = device_failure(**gpu))
@@ -105,6 +106,8 @@ BatchResult<std::uint64_t> GpuBatchExecutor::submit_with_metadata(const Image& i
   using K = BatchErrorKind;
   constexpr std::string_view STAGE = "admission";
   if (closed_) return std::unexpected(error(K::State, STAGE, "executor is closed", {}, key));
+  const DeviceWork work(DeviceWorkKind::UntilDeviceCloses);
+  if (!work) return std::unexpected(closed_for_exit(STAGE));
   if (!next_id_) return std::unexpected(error(K::Limit, STAGE, "job ID exhausted", {}, key));
   const std::uint64_t id = *next_id_;
   next_id_ = id == std::numeric_limits<std::uint64_t>::max() ? std::nullopt
@@ -382,6 +385,8 @@ BatchResult<void> GpuBatchExecutor::wait_for_result(std::optional<std::uint64_t>
 BatchResult<std::optional<BatchOutput>> GpuBatchExecutor::next_result() {
   using Out = BatchResult<std::optional<BatchOutput>>;
   if (closed_) return std::optional<BatchOutput>();
+  const DeviceWork work(DeviceWorkKind::UntilDeviceCloses);
+  if (!work) return std::unexpected(closed_for_exit("completion"));
   auto closing = [&](BatchError e) -> Out {
     close();
     return std::unexpected(std::move(e));
@@ -434,6 +439,15 @@ void GpuBatchExecutor::drop_flights() {
 }
 
 void GpuBatchExecutor::close() {
+  const DeviceWork work(DeviceWorkKind::UntilDeviceCloses);
+  if (!work) {
+    // The device is closed: nothing more is waited for.
+    queued_.clear();
+    drop_flights();
+    live_jobs_ = 0;
+    closed_ = true;
+    return;
+  }
   if (!queued_.empty()) {
     // The cancelled jobs' uploads were queued at admission: one fence
     // carries them out before their buffers and credits go.
@@ -502,6 +516,8 @@ ResidentImage::ResidentImage(GpuInner& gpu, Job job, Credit lease)
 
 Result<Image> ResidentImage::download() {
   std::lock_guard lock(downloads_);
+  const DeviceWork work(DeviceWorkKind::UntilDeviceCloses);
+  if (!work) return fail(ZudError::value(DEVICE_CLOSED_FOR_EXIT));
   if (auto failure = gpu_->failure_detail()) {
     gpu_->invalidate_resource_pools();
     return fail(ZudError::value(common::format("GPU device unavailable during {}: {}",
