@@ -5,8 +5,10 @@
 
 namespace gastrel::cff {
 
+namespace {
+
 // Eight codes a row; the comment is the row's first code.
-const EncodingVector STANDARD_ENCODING = {
+constexpr EncodingVector STANDARD = {
     "", "", "", "", "", "", "", "",  // 0x00
     "", "", "", "", "", "", "", "",  // 0x08
     "", "", "", "", "", "", "", "",  // 0x10
@@ -42,23 +44,9 @@ const EncodingVector STANDARD_ENCODING = {
     "lslash", "oslash", "oe", "germandbls", "", "", "", "",  // 0xF8
 };
 
-const EncodingVector ISO_LATIN1_ENCODING = {
-    "", "", "", "", "", "", "", "",  // 0x00
-    "", "", "", "", "", "", "", "",  // 0x08
-    "", "", "", "", "", "", "", "",  // 0x10
-    "", "", "", "", "", "", "", "",  // 0x18
-    "space", "exclam", "quotedbl", "numbersign", "dollar", "percent", "ampersand", "quoteright",  // 0x20
-    "parenleft", "parenright", "asterisk", "plus", "comma", "minus", "period", "slash",  // 0x28
-    "zero", "one", "two", "three", "four", "five", "six", "seven",  // 0x30
-    "eight", "nine", "colon", "semicolon", "less", "equal", "greater", "question",  // 0x38
-    "at", "A", "B", "C", "D", "E", "F", "G",  // 0x40
-    "H", "I", "J", "K", "L", "M", "N", "O",  // 0x48
-    "P", "Q", "R", "S", "T", "U", "V", "W",  // 0x50
-    "X", "Y", "Z", "bracketleft", "backslash", "bracketright", "asciicircum", "underscore",  // 0x58
-    "quoteleft", "a", "b", "c", "d", "e", "f", "g",  // 0x60
-    "h", "i", "j", "k", "l", "m", "n", "o",  // 0x68
-    "p", "q", "r", "s", "t", "u", "v", "w",  // 0x70
-    "x", "y", "z", "braceleft", "bar", "braceright", "asciitilde", "",  // 0x78
+// The upper half of ISOLatin1Encoding; the lower half is StandardEncoding's
+// but for the minus sign at 0x2D.
+constexpr std::array<std::string_view, 128> LATIN1_UPPER_HALF = {
     "", "", "", "", "", "", "", "",  // 0x80
     "", "", "", "", "", "", "", "",  // 0x88
     "dotlessi", "grave", "acute", "circumflex", "tilde", "macron", "breve", "dotaccent",  // 0x90
@@ -77,6 +65,18 @@ const EncodingVector ISO_LATIN1_ENCODING = {
     "eth", "ntilde", "ograve", "oacute", "ocircumflex", "otilde", "odieresis", "divide",  // 0xF0
     "oslash", "ugrave", "uacute", "ucircumflex", "udieresis", "yacute", "thorn", "ydieresis",  // 0xF8
 };
+
+constexpr EncodingVector latin1() {
+  EncodingVector names = STANDARD;
+  names[0x2D] = "minus";
+  for (std::size_t c = 0; c < LATIN1_UPPER_HALF.size(); ++c) names[0x80 + c] = LATIN1_UPPER_HALF[c];
+  return names;
+}
+
+}  // namespace
+
+const EncodingVector STANDARD_ENCODING = STANDARD;
+const EncodingVector ISO_LATIN1_ENCODING = latin1();
 
 const EncodingVector EXPERT_ENCODING = {
     "", "", "", "", "", "", "", "",  // 0x00
