@@ -54,7 +54,8 @@ FontResult<Font> Font::memory_face(Bytes data, std::uint64_t face_index, float i
     if (face_index != 0) return std::unexpected(single_face_index_error(face_index));
     return type42_face(data, face_index, initial_size);
   }
-  if (starts_with(postscript_text(data), "%!")) {
+  // A file that begins as a Type 1 font is refused as one when damaged.
+  if (starts_with(postscript_text(data), "%!") || begins_as_pfb(data)) {
     if (face_index != 0) return std::unexpected(single_face_index_error(face_index));
     return type1_face(data, face_index, initial_size);
   }

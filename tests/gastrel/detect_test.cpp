@@ -43,8 +43,9 @@ TEST(Detect, EachFormatReachesItsReader) {
       {bytes("%!PS-Adobe-3.0 Resource-CIDFont\n"), "Invalid TrueType font: CID Type 1 StartData is missing"},
       {bytes(type1), "Invalid file format: Type 1 missing FontBBox"},
       {pfb(std::uint32_t(type1.size()), type1), "Invalid file format: Type 1 missing FontBBox"},
-      {pfb(1, type1), sfnt},  // a segment length below 2 is no header
-      {pfb(std::uint32_t(type1.size()) + 1, type1), sfnt},
+      // A file that begins as a PFB is refused as one when its first segment is unusable.
+      {pfb(1, type1), "Invalid file format: missing Type 1 clear-text dictionary"},
+      {pfb(std::uint32_t(type1.size()) + 1, type1), "Invalid file format: Type 1 PFB segment runs past the end"},
   };
   for (const auto& [data, expected] : cases) {
     const std::string text = open_error(data);

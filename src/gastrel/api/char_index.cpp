@@ -7,6 +7,7 @@
 
 #include "gastrel/api/adobe_glyph_list.h"
 #include "gastrel/api/face.h"
+#include "gastrel/cff/cff.h"
 
 namespace gastrel::api {
 
@@ -69,6 +70,16 @@ std::uint32_t subtable_glyph(const tt::CmapTable& cmap, const tt::CmapRecord& re
   }
 }
 
+// The vector of an encoding the font names rather than writes out.
+const cff::EncodingVector* predefined_encoding(Type1EncodingInfo::Kind kind) {
+  switch (kind) {
+    case Type1EncodingInfo::Standard: return &cff::STANDARD_ENCODING;
+    case Type1EncodingInfo::IsoLatin1: return &cff::ISO_LATIN1_ENCODING;
+    case Type1EncodingInfo::Expert: return &cff::EXPERT_ENCODING;
+    default: return nullptr;
+  }
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> type1_glyph_name_code(std::string_view name) {
@@ -125,12 +136,20 @@ Type1NameIndex Type1NameIndex::build(const std::vector<std::pair<std::string, st
     return it->second;
   };
   index.notdef = find(".notdef");
-  if (encoding && encoding->kind == Type1EncodingInfo::Custom) {
-    index.encoded.resize(std::min<std::size_t>(encoding->codes.size(), 256));
-    for (std::size_t c = 0; c < index.encoded.size(); ++c) {
-      const auto& name = encoding->codes[c];
-      if (name && *name != ".notdef") index.encoded[c] = find(*name);
+  if (!encoding) return index;
+  const auto encode = [&](std::size_t count, auto name_of) {
+    index.encoded.resize(count);
+    for (std::size_t c = 0; c < count; ++c) {
+      const std::string_view name = name_of(c);
+      if (!name.empty() && name != ".notdef") index.encoded[c] = find(name);
     }
+  };
+  if (encoding->kind == Type1EncodingInfo::Custom) {
+    encode(std::min<std::size_t>(encoding->codes.size(), 256),
+           [&](std::size_t c) { return encoding->codes[c] ? std::string_view(*encoding->codes[c]) : ""; });
+    index.vector_answers_unicode = true;
+  } else if (const cff::EncodingVector* names = predefined_encoding(encoding->kind)) {
+    encode(names->size(), [&](std::size_t c) { return (*names)[c]; });
   }
   return index;
 }
@@ -148,7 +167,7 @@ std::optional<std::uint16_t> Type1NameIndex::by_encoding(std::uint32_t code) con
 
 std::uint32_t Type1NameIndex::glyph(std::uint32_t code, bool unicode_map) const {
   std::optional<std::uint16_t> g = unicode_map ? named(code) : std::nullopt;
-  if (!g) g = by_encoding(code);
+  if (!g && (!unicode_map || vector_answers_unicode)) g = by_encoding(code);
   if (!g) g = notdef;
   return g.value_or(0);
 }

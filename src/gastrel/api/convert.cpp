@@ -119,8 +119,10 @@ constexpr TextRule OUTLINE_RULES[] = {
     {"glyf: simple instructions overflow", false, TOO_MANY_HINTS},
 };
 
-// How the Type 1 readers and charstring interpreter begin their reasons.
+// How the Type 1 readers and charstring interpreter begin their reasons,
+// and the one reason that names the format further in.
 constexpr std::string_view TYPE1_REASON = "Type 1 ";
+constexpr std::string_view TYPE1_CLEAR_TEXT_MISSING = "missing Type 1 clear-text dictionary";
 
 template <std::size_t N>
 std::int32_t number_by_text(const TextRule (&rules)[N], std::string_view text, std::int32_t fallback) {
@@ -221,7 +223,7 @@ GT_Error error_with_reason(const FontError& error) {
   // The Type 1 failures of a font that will not open, and of its glyph
   // programs, share a few numbers; the reason tells a caller which
   // dictionary, subroutine, operator or component is at fault.
-  if (error.text().starts_with(TYPE1_REASON)) {
+  if (error.text().starts_with(TYPE1_REASON) || error.text() == TYPE1_CLEAR_TEXT_MISSING) {
     return {number, error.text()};
   }
   return number;

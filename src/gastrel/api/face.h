@@ -141,12 +141,15 @@ struct GT_PcltRecord {
 };
 
 // Type 1 glyph names by the code each maps to, built once per face, with
-// the glyphs of the font's own encoding vector and its ".notdef" glyph. A
-// code the name rules map no glyph to goes to the lowest glyph the Adobe
-// Glyph List names for it.
+// the glyphs of the font's encoding vector (its own, or the predefined one
+// it names) and its ".notdef" glyph. A code the name rules map no glyph to
+// goes to the lowest glyph the Adobe Glyph List names for it.
 struct Type1NameIndex {
   std::vector<std::pair<std::uint32_t, std::uint16_t>> codes;  // sorted; the lowest glyph per code
-  std::vector<std::optional<std::uint16_t>> encoded;           // by code, for a font's own 256-entry vector
+  std::vector<std::optional<std::uint16_t>> encoded;           // by code, from the 256-entry vector
+  // Only a font's own vector answers Unicode codes its names do not: a
+  // predefined one would put Latin-1 characters on other glyphs.
+  bool vector_answers_unicode = false;
   std::optional<std::uint16_t> notdef;
   static Type1NameIndex build(const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& glyphs,
                               const std::optional<Type1EncodingInfo>& encoding = std::nullopt);
@@ -154,7 +157,7 @@ struct Type1NameIndex {
   std::optional<std::uint16_t> named(std::uint32_t code) const;
   // The glyph the encoding vector gives code; absent when it names none.
   std::optional<std::uint16_t> by_encoding(std::uint32_t code) const;
-  // What a code draws: by name on the Unicode map (then by the encoding
+  // What a code draws: by name on the Unicode map (then by the font's own
   // vector), by the vector alone on the encoding map, else ".notdef". Glyph
   // 0 is a letter in some fonts, so it is never the answer for a code the
   // font lacks unless it is ".notdef" or the font has no ".notdef".

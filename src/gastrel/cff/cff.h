@@ -24,6 +24,13 @@ namespace cff {
 
 extern const std::array<std::string_view, 391> STANDARD_STRINGS;
 
+// The glyph name a predefined PostScript encoding gives each code, empty
+// where the code is unassigned.
+using EncodingVector = std::array<std::string_view, 256>;
+extern const EncodingVector STANDARD_ENCODING;
+extern const EncodingVector ISO_LATIN1_ENCODING;
+extern const EncodingVector EXPERT_ENCODING;
+
 // One object of an INDEX, as a range of the table bytes.
 struct Span {
   std::uint32_t offset = 0;

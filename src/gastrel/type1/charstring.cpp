@@ -36,25 +36,6 @@ std::int32_t unit(double v) { return common::saturating_cast<std::int32_t>(std::
 // distinguishable by saturating far outside every valid range.
 std::int64_t integer(double v) { return common::saturating_cast<std::int64_t>(std::trunc(v)); }
 
-// Codes of StandardEncoding in increasing order; the k-th code names the
-// k-th standard string (space is string 1).
-constexpr std::pair<std::uint8_t, std::uint8_t> STANDARD_CODE_RANGES[] = {
-    {32, 126},  {161, 175}, {177, 180}, {182, 189}, {191, 191}, {193, 200}, {202, 203},
-    {205, 208}, {225, 225}, {227, 227}, {232, 235}, {241, 241}, {245, 245}, {248, 251}};
-
-}  // namespace
-
-std::string_view standard_encoding_name(std::uint8_t code) {
-  std::size_t sid = 1;
-  for (const auto& [first, last] : STANDARD_CODE_RANGES) {
-    if (code >= first && code <= last) return cff::STANDARD_STRINGS[sid + (code - first)];
-    sid += static_cast<std::size_t>(last - first) + 1;
-  }
-  return {};
-}
-
-namespace {
-
 class Interpreter {
  public:
   explicit Interpreter(const Font& font) : font_(font) {}
@@ -421,7 +402,7 @@ class Interpreter {
   FontResult<Bytes> component(double code) {
     const std::int64_t c = integer(code);
     const std::string_view name =
-        c >= 0 && c <= 255 && double(c) == code ? standard_encoding_name(static_cast<std::uint8_t>(c)) : "";
+        c >= 0 && c <= 255 && double(c) == code ? cff::STANDARD_ENCODING[static_cast<std::size_t>(c)] : "";
     if (name.empty()) {
       return std::unexpected(outline_error("Type 1 seac code " + std::to_string(c) + " is not in the standard encoding"));
     }

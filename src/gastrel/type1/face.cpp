@@ -132,17 +132,29 @@ struct PfbSegment {
   Bytes data;
 };
 
-// The segments of a PFB file while their headers hold (the marker, a
-// length that fits); type 3 ends the file.
-std::vector<PfbSegment> pfb_segments(Bytes data) {
-  std::vector<PfbSegment> out;
+struct PfbWalk {
+  std::vector<PfbSegment> segments;
+  const char* fault = nullptr;  // the damage that ended the walk early
+};
+
+// The segments of a PFB file while their headers hold; type 3 ends the file.
+PfbWalk pfb_segments(Bytes data) {
+  PfbWalk out;
   std::uint64_t pos = 0;
-  while (data.size() - pos >= 6 && data[pos] == 0x80 && data[pos + 1] != 3) {
-    const std::uint64_t len = le32_at(data, pos + 2);
-    const std::uint64_t start = pos + 6;
-    if (len > data.size() - start) break;
-    out.push_back({data[pos + 1], data.subspan(start, len)});
-    pos = start + len;
+  while (pos < data.size() && !out.fault) {
+    const std::uint64_t left = data.size() - pos;
+    if (data[pos] != 0x80) {
+      out.fault = "Type 1 PFB segment marker is invalid";
+    } else if (left >= 2 && data[pos + 1] == 3) {
+      break;
+    } else if (left < 6) {
+      out.fault = "Type 1 PFB segment header is cut short";
+    } else if (const std::uint64_t len = le32_at(data, pos + 2); len > left - 6) {
+      out.fault = "Type 1 PFB segment runs past the end of the file";
+    } else {
+      out.segments.push_back({data[pos + 1], data.subspan(pos + 6, len)});
+      pos += 6 + len;
+    }
   }
   return out;
 }
@@ -150,7 +162,7 @@ std::vector<PfbSegment> pfb_segments(Bytes data) {
 // The data of the run of segments of one type that starts with the first
 // segment of that type; nothing when there is none.
 std::optional<std::vector<std::uint8_t>> joined_segments(Bytes data, std::uint8_t type) {
-  const auto segments = pfb_segments(data);
+  const auto segments = pfb_segments(data).segments;
   auto it = std::find_if(segments.begin(), segments.end(), [&](const PfbSegment& s) { return s.type == type; });
   if (it == segments.end()) return std::nullopt;
   std::vector<std::uint8_t> out;
@@ -158,7 +170,13 @@ std::optional<std::vector<std::uint8_t>> joined_segments(Bytes data, std::uint8_
   return out;
 }
 
-bool is_pfb(Bytes data) { return data.size() >= 6 && data[0] == 0x80 && data[1] == 0x01; }
+// Why a PFB file's first segment cannot be its clear text: a broken header,
+// or a segment of another type.
+const char* first_segment_fault(Bytes data) {
+  const auto walk = pfb_segments(data);
+  if (walk.segments.empty() && walk.fault) return walk.fault;
+  return !walk.segments.empty() && walk.segments.front().type == 1 ? nullptr : "Type 1 PFB segment type is invalid";
+}
 
 // A clear text that is not UTF-8 is read as Latin-1, the character set of
 // the strings of fonts written before UTF-8.
@@ -185,13 +203,20 @@ std::optional<Bytes> postscript_clear_text(Bytes data) {
   return data.subspan(6, len);
 }
 
+bool begins_as_pfb(Bytes data) {
+  if (data.size() >= 2 && data[0] == 0x80 && data[1] == 0x01) return true;
+  // A damaged first header leaves the font's opening text where it was.
+  const std::string_view text = text_of(data.subspan(std::min<std::size_t>(data.size(), 6)));
+  return text.starts_with("%!PS-AdobeFont") || text.starts_with("%!FontType1");
+}
+
 std::int32_t char_size_26dot6(float size) {
   return common::saturating_cast<std::int32_t>(std::round(static_cast<double>(size) * 64.0));
 }
 
 std::optional<std::vector<std::uint8_t>> type1_eexec_private_bytes(Bytes data) {
   std::optional<std::vector<std::uint8_t>> cipher;
-  if (is_pfb(data)) {
+  if (begins_as_pfb(data)) {
     cipher = joined_segments(data, 2);
   } else if (const auto end = eexec_end(data)) {
     cipher = clear_text_eexec_cipher(data, *end);
@@ -305,6 +330,10 @@ FontResult<Type1GlyphPrograms> parse_type1_charstrings(const std::vector<PsToken
   }
   Type1GlyphPrograms glyphs;
   while (at < program.size() && !program[at].is_word("begin")) ++at;
+  // Without its begin the dictionary is never filled: the font draws nothing.
+  if (at == program.size()) {
+    return std::unexpected(FontError::invalid_file_format("Type 1 CharStrings dictionary has no begin"));
+  }
   // "/name length RD <bytes>" and the def that stores it (ND, |-, noaccess
   // def) until the dictionary's end. A name defined again keeps its place
   // and takes the later program, as def does.
@@ -327,6 +356,7 @@ FontResult<Type1GlyphPrograms> parse_type1_charstrings(const std::vector<PsToken
       glyphs[it->second].second = std::move(*charstring);
     }
   }
+  if (glyphs.empty()) return std::unexpected(FontError::invalid_file_format("Type 1 CharStrings dictionary is empty"));
   return glyphs;
 }
 
@@ -374,9 +404,12 @@ FontResult<Font> Font::type1_face(Bytes data, std::uint64_t face_index, float in
   // file's dictionary ends where its encrypted section begins.
   std::vector<std::uint8_t> joined;
   std::optional<Bytes> clear;
-  if (!is_pfb(data)) {
+  const bool pfb = begins_as_pfb(data);
+  if (!pfb) {
     const auto end = eexec_end(data);
     clear = end ? data.first(*end) : data;
+  } else if (const char* fault = first_segment_fault(data)) {
+    return std::unexpected(FontError::invalid_file_format(fault));
   } else if (postscript_clear_text(data)) {
     joined = joined_segments(data, 1).value_or(std::vector<std::uint8_t>());
     clear = Bytes(joined);
@@ -407,7 +440,9 @@ FontResult<Font> Font::type1_face(Bytes data, std::uint64_t face_index, float in
   auto encoding = parse_type1_encoding(*clear);
   if (!encoding) return std::unexpected(std::move(encoding.error()));
   if (!private_bytes) {
-    return std::unexpected(FontError::invalid_file_format("Type 1 eexec private dictionary is missing"));
+    // A damaged segment header hides the encrypted section behind it.
+    const char* fault = pfb ? pfb_segments(data).fault : nullptr;
+    return std::unexpected(FontError::invalid_file_format(fault ? fault : "Type 1 eexec private dictionary is missing"));
   }
   auto subrs = parse_type1_subrs(program, priv->len_iv);
   if (!subrs) return std::unexpected(std::move(subrs.error()));

@@ -16,6 +16,10 @@
 
 namespace gastrel {
 
+// A buffer that begins as a PFB file, however damaged its first segment
+// header: the marker and the clear-text type, or a Type 1 font's opening
+// text where that header would end.
+bool begins_as_pfb(Bytes data);
 // The decrypted eexec section, its 4 leading bytes dropped: the encrypted
 // segments of a PFB file, or what follows "eexec" in a clear-text file,
 // binary or hexadecimal. Nothing when there is no usable section.
@@ -23,8 +27,6 @@ std::optional<std::vector<std::uint8_t>> type1_eexec_private_bytes(Bytes data);
 // One charstring decrypted, its len_iv leading bytes dropped; a negative
 // len_iv leaves the bytes as they are.
 std::vector<std::uint8_t> type1_decrypt_charstring(Bytes cipher, std::int32_t len_iv);
-// The glyph name StandardEncoding gives a code, empty for an unassigned code.
-std::string_view standard_encoding_name(std::uint8_t code);
 // Font units per em from the clear text's FontMatrix; 1000 when it has none
 // that makes sense.
 std::uint16_t type1_units_per_em(std::string_view clear_text);
