@@ -133,6 +133,8 @@ TEST(ParallelFork, AChildLeavingEarlyFlushesItsStreamsAndRunsItsOwnHandlers) {
   par::for_each_band(N, 64, [](std::size_t, std::size_t) {});  // threads started
   int out[2];
   ASSERT_EQ(pipe(out), 0);
+  std::fflush(nullptr);  // what this process wrote is not the child's
+  std::cout.flush();
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

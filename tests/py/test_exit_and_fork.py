@@ -230,7 +230,6 @@ def test_work_after_the_interpreter_began_to_exit_starts_no_pool():
 # is not made.
 GPU_LATE = """
 import atexit, hashlib, json, resource, sys
-resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
 def run():
     m.set_pipeline_telemetry(True)
     m.take_pipeline_telemetry()
@@ -249,6 +248,9 @@ m.disable_backend("simd")
 source = m.Image.frombytes("RGB", (64, 48), bytes(range(256)) * 36)
 if sys.argv[1] == "gpu":
     print(m.enable_backend("gpu"), json.dumps(run()), flush=True)
+with open("/proc/self/status") as f:
+    vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + (2 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
 """
 
 
