@@ -20,7 +20,7 @@ FILTERS = ["box_blur(1)", "rank_filter(3, 4)", "min_filter(3)", "max_filter(3)",
 # Sources whose mode a step changed, as code over src().
 SOURCES = (
     [f"src({mode!r}).{f}" for mode in ("PA", "P", "LA") for f in FILTERS]
-    + [f"clear_p().{f}" for f in FILTERS[:2]]
+    + [f"clear_p().convert('PA').{f}" for f in FILTERS[:2]]
     + ["clear_p().resize((6, 4), 2)", "src('P').resize((6, 4), 2)", "src('PA').resize((6, 4), 3)"]
     + [f"src({a!r}).convert({b!r})" for a, b in (
         ("PA", "RGBA"), ("PA", "LA"), ("PA", "RGB"), ("P", "RGBA"), ("LA", "RGBA"), ("LA", "PA"),
