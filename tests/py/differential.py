@@ -952,6 +952,8 @@ CHAIN_FIXED = [
     ("RGBa putalpha transform", lambda m, s: s(with_alpha(s(small(m, "RGBa", (2, 1), range(10, 90, 10)).copy()), 0)).transform(*TRANSFORM_FILL)),
     ("RGBX putalpha rotate", lambda m, s: s(with_alpha(s(small(m, "RGBX", (3, 2), range(10, 250, 10)).copy()), 0)).rotate(30, 2)),
     ("PA band convert", lambda m, s: s(small(m, "PA", (4, 1), [10, 255, 100, 0, 200, 128, 7, 255]).getchannel(0)).convert("RGB")),
+    ("PA rank_filter pad", lambda m, s: m.ops_pad(s(small(m, "PA", (12, 1), [0, 255] * 12).rank_filter(3, 4)), (13, 1), 4, None, (0, 0))),
+    ("PA box_blur resize pad", lambda m, s: m.ops_pad(s(s(small(m, "PA", (12, 1), [0, 255] * 12).box_blur(1)).resize((6, 2), 0, None, None)), (7, 2), 0, None, (0, 0))),
 ]
 
 
