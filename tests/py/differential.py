@@ -7,14 +7,16 @@ active.
     python3 tests/py/differential.py 17 --show    # one seed's steps
     python3 tests/py/differential.py 0-999 --long 0-99   # fewer long ones
 
-A seed fixes three pipelines: a short one (a source and a few steps), a
+A seed fixes four pipelines: a short one (a source and a few steps), a
 long one (6 to 14 steps with several changes of mode, put-alpha and merge
 among them, reads midway, and operands taken from the chain's own earlier
-values), and an edge one (an empty or one-pixel image drawn on and put
-through multiply then screen). Each runs twice on every back-end set: chained, and step by step
-with every step's result loaded before the next; each must give the CPU's
-result of the same run, and the two runs the same result (or both an
-error). Each back-end set runs in a child process of its own (the
+values), an edge one (an empty or one-pixel image drawn on and put
+through multiply then screen), and a fill one (a change of mode, then a
+step that fills with the mode's default: a pad without a colour, a crop
+past the edges, a rotation without a fill...). Each runs twice on every
+back-end set: chained, and step by step with every step's result loaded
+before the next; each must give the CPU's result of the same run, and the
+two runs the same result (or both an error). Each back-end set runs in a child process of its own (the
 GPU stays active in it), seeds are split between the children, and the
 parent compares their records.
 """
@@ -405,6 +407,39 @@ def s_misc(m, rng, im):
     return "copy", im.copy()
 
 
+def s_default_fill(m, rng, im):
+    """A step that fills what its source does not cover with the mode's
+    default: a pad without a colour, a crop past the edges, a rotation or a
+    transform without a fill, an expand, a fit, a contain or a cover. It asks
+    the image nothing, so it may follow a change of mode chained."""
+    k = rng.randrange(8)
+    size = (rng.randrange(1, 20), rng.randrange(1, 20))
+    f = rng.choice([None, 0, 0, 2, 2, 3, 3, 1, 4, 5])
+    if k <= 2:
+        cen = (rng.choice([0, 0.5, 1, round(rng.random(), 2)]),
+               rng.choice([0, 0.5, 1, round(rng.random(), 2)]))
+        return "ops_pad(%r, %r, None, %r)" % (size, f, cen), m.ops_pad(im, size, f, None, cen)
+    if k == 3:
+        box = (rng.randrange(-4, 1), rng.randrange(-4, 1), rng.randrange(1, 40), rng.randrange(1, 40))
+        return "crop(%r)" % (box,), im.crop(box)
+    if k == 4:
+        angle, rf, expand = rng.choice([30, -13, 45.5, 90, 200]), rng.choice([0, 2, 3]), rng.random() < 0.5
+        return "rotate(%r, %r, %r)" % (angle, rf, expand), im.rotate(angle, rf, expand)
+    if k == 5:
+        method, data = rng.choice([
+            (0, (0.8, 0.3, -1.5, -0.2, 1.1, 0.5)), (1, (-2, -1, 9, 7)),
+            (2, (1.1, 0.1, -1, 0.05, 0.9, -1, 0.002, 0.001)), (3, (0, 0, -2, 5, 6, 4, 4, -1))])
+        tf = rng.choice([0, 2, 3])
+        return "transform(%r, %r, %r, %r)" % (size, method, data, tf), im.transform(size, method, data, tf)
+    if k == 6:
+        b = rng.randrange(1, 4)
+        return "ops_expand(%r, 0)" % b, m.ops_expand(im, b, 0)
+    name = rng.choice(["ops_fit", "ops_contain", "ops_cover"])
+    if name == "ops_fit":
+        return "ops_fit(%r, %r)" % (size, f), m.ops_fit(im, size, f, 0.0, (0.5, 0.5))
+    return "%s(%r, %r)" % (name, size, f), getattr(m, name)(im, size, f)
+
+
 STEPS = [(s_resize, 6), (s_reduce, 2), (s_thumbnail, 2), (s_crop, 2), (s_transpose, 2),
          (s_rotate, 3), (s_transform, 2), (s_filter, 4), (s_convert, 4), (s_point, 2),
          (s_chop, 3), (s_chop1, 1), (s_blend, 3), (s_paste, 2), (s_alpha_composite, 1),
@@ -498,8 +533,10 @@ def l_getchannel(m, rng, im, earlier):
 def l_follow(m, rng, im, mode, size):
     """A step right after a change of mode that asks the image nothing."""
     w, h = size
-    k = rng.randrange(9)
+    k = rng.randrange(11)
     f = rng.choice([0, 2, 3])
+    if k >= 9:
+        return s_default_fill(m, rng, im)
     if k == 0:
         target = rng.choice(LONG_MODES)
         return "convert(%r)" % target, im.convert(target)
@@ -659,6 +696,80 @@ def edge_build(m, rng, settle, steps):
         steps.append(desc)
         if rng.random() < 0.2:
             im.tobytes_unpacked()
+    return im
+
+
+# ---- fill pipelines: a default fill after a change of mode ---------------------
+
+def f_filter(m, rng, im):
+    # Filters take "PA" into "RGBA" (or, by its mode, into "P"); "P" they refuse.
+    if im.mode in ("PA", "P") and rng.random() < 0.7:
+        name = rng.choice(["box_blur", "rank_filter", "min_filter", "max_filter", "median_filter",
+                           "mode_filter"])
+        if name == "box_blur":
+            r = rng.choice([0, 1, 2, 0.5])
+            return "box_blur(%r)" % r, im.box_blur(r)
+        if name == "rank_filter":
+            n = rng.choice([3, 5])
+            rank = rng.randrange(n * n)
+            return "rank_filter(%d, %d)" % (n, rank), im.rank_filter(n, rank)
+        n = rng.choice([1, 3, 5])
+        return "%s(%d)" % (name, n), getattr(im, name)(n)
+    return s_filter(m, rng, im)
+
+
+def f_alpha(m, rng, im):
+    desc, im, _ = (l_putalpha if rng.random() < 0.5 else l_merge)(m, rng, im, [im])
+    return desc, im
+
+
+def f_band(m, rng, im):
+    if rng.random() < 0.5:
+        return "ops_grayscale", m.ops_grayscale(im)
+    band = rng.randrange(BANDS[im.mode])
+    return "getchannel(%d)" % band, im.getchannel(band)
+
+
+# Steps that change the mode of the source they are given.
+MODE_CHANGES = [(f_filter, 4), (s_convert, 3), (f_alpha, 2), (f_band, 1)]
+
+
+def f_between(m, rng, im):
+    """A step between the change of mode and the fill that asks nothing and
+    carries the history on."""
+    k = rng.randrange(7)
+    if k == 0:
+        size, f = (rng.randrange(1, 12), rng.randrange(1, 12)), rng.choice(FILTERS)
+        return "resize(%r, %r)" % (size, f), im.resize(size, f)
+    if k == 1:
+        t = rng.randrange(7)
+        return "transpose(%d)" % t, im.transpose(t)
+    if k == 2:
+        return "convert('RGBA')", im.convert("RGBA")
+    if k == 3:
+        return "copy", im.copy()
+    if k == 4:
+        return "rotate(90, 0, True)", im.rotate(90, 0, True)
+    if k == 5:
+        return "ops_mirror", m.ops_mirror(im)
+    return "ops_scale(2)", m.ops_scale(im, 2, rng.choice([0, 2]))
+
+
+def fill_build(m, rng, settle, steps):
+    """A source (palette and alpha modes most often), a step that changes its
+    mode, up to two steps that keep it and a default fill."""
+    mode = rng.choice(LONG_MODES + ["PA", "PA", "P", "LA", "RGBA"])
+    im = random_source(m, rng, mode, (rng.choice(LONG_SIDES), rng.choice(LONG_SIDES)))
+    steps.append("source %s %r" % (im.mode, im.size))
+    im = settle(im)
+    fns, weights = zip(*MODE_CHANGES)
+    chain = rng.choices(fns, weights)
+    chain += [f_between] * rng.choice([0, 0, 1, 2])
+    chain.append(s_default_fill)
+    for step in chain:
+        desc, im = step(m, rng, im)
+        im = settle(im)
+        steps.append(desc)
     return im
 
 
@@ -841,6 +952,8 @@ CHAIN_FIXED = [
     ("RGBa putalpha transform", lambda m, s: s(with_alpha(s(small(m, "RGBa", (2, 1), range(10, 90, 10)).copy()), 0)).transform(*TRANSFORM_FILL)),
     ("RGBX putalpha rotate", lambda m, s: s(with_alpha(s(small(m, "RGBX", (3, 2), range(10, 250, 10)).copy()), 0)).rotate(30, 2)),
     ("PA band convert", lambda m, s: s(small(m, "PA", (4, 1), [10, 255, 100, 0, 200, 128, 7, 255]).getchannel(0)).convert("RGB")),
+    ("PA rank_filter pad", lambda m, s: m.ops_pad(s(small(m, "PA", (12, 1), [0, 255] * 12).rank_filter(3, 4)), (13, 1), 4, None, (0, 0))),
+    ("PA box_blur resize pad", lambda m, s: m.ops_pad(s(s(small(m, "PA", (12, 1), [0, 255] * 12).box_blur(1)).resize((6, 2), 0, None, None)), (7, 2), 0, None, (0, 0))),
 ]
 
 
@@ -905,7 +1018,8 @@ def short_build(m, rng, settle, steps):
 
 # The pipelines of a seed: key prefix, rng seed and builder.
 KINDS = {"": (lambda seed: seed, short_build), "long:": (lambda seed: "long %d" % seed, long_build),
-         "edge:": (lambda seed: "edge %d" % seed, edge_build)}
+         "edge:": (lambda seed: "edge %d" % seed, edge_build),
+         "fill:": (lambda seed: "fill %d" % seed, fill_build)}
 
 
 def pipeline(m, seed, kind, settle):
@@ -961,16 +1075,17 @@ def parse_seeds(text):
 
 
 def run_all(seeds, fixed=True, jobs=None, configs=tuple(CONFIGS), long_seeds=None,
-            edge_seeds=None):
-    """Records of every back-end set: {config: {key: record}}: the short
-    and edge pipelines of `seeds` and the long ones of `long_seeds` (the same
-    seeds unless given, as for `edge_seeds`), split between `jobs` children
-    per back-end set."""
+            edge_seeds=None, fill_seeds=None):
+    """Records of every back-end set: {config: {key: record}}: the short,
+    edge and fill pipelines of `seeds` and the long ones of `long_seeds` (the
+    same seeds unless given, as for `edge_seeds` and `fill_seeds`), split
+    between `jobs` children per back-end set."""
     jobs = jobs or max(1, (os.cpu_count() or 2) // len(configs))
     long_seeds = seeds if long_seeds is None else long_seeds
     edge_seeds = seeds if edge_seeds is None else edge_seeds
+    fill_seeds = seeds if fill_seeds is None else fill_seeds
     work = ([("", s) for s in seeds] + [("long:", s) for s in long_seeds] +
-            [("edge:", s) for s in edge_seeds])
+            [("edge:", s) for s in edge_seeds] + [("fill:", s) for s in fill_seeds])
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ)
     env["NODEVICE_SELECT"] = "1"
@@ -1033,7 +1148,7 @@ def main():
     long_seeds = parse_seeds(args.long) if args.long else seeds
     results = run_all(seeds, not args.no_fixed, args.jobs, long_seeds=long_seeds)
     if args.show:
-        for kind, some in (("", seeds), ("long:", long_seeds), ("edge:", seeds)):
+        for kind, some in (("", seeds), ("long:", long_seeds), ("edge:", seeds), ("fill:", seeds)):
             for s in some:
                 rec = results["cpu"][kind + str(s)]
                 print(kind + str(s), rec[2], rec[0])
@@ -1041,8 +1156,9 @@ def main():
     for key, config, what in bad:
         steps = results["cpu"][key][2]
         print("%s [%s] %s\n    %s" % (key, config, " | ".join(steps), what))
-    print("%d short, %d long and %d edge pipelines, chained and step by step, %d back-end sets, "
-          "%d mismatches" % (len(seeds), len(long_seeds), len(seeds), len(results), len(bad)))
+    print("%d short, %d long, %d edge and %d fill pipelines, chained and step by step, "
+          "%d back-end sets, %d mismatches"
+          % (len(seeds), len(long_seeds), len(seeds), len(seeds), len(results), len(bad)))
     return 1 if bad else 0
 
 

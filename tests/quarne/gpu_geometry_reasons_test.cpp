@@ -10,6 +10,7 @@
 #include "mode_test_util.h"
 #include "quarne/compute/pool_gpu/affine_exactness.h"
 #include "quarne/compute/pool_gpu/geometry_reasons.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "raster_test_util.h"
 
 namespace quarne::compute::pool_gpu {
@@ -197,15 +198,35 @@ TEST(GpuGeometryLowering, ThumbnailPreReduce) {
 }
 
 TEST(GpuGeometryLowering, PadFillAndFusedRgbxPad) {
+  // Without a colour, the CPU's padding pixel: transparent black in
+  // grey-alpha and four-byte storage, whether or not a mode names it.
   op::Pad pad{F::Bilinear, 100, 100, std::nullopt, {0.5, 0.5}};
-  EXPECT_EQ(gpu_pad_fill(pad, Mode::RGBA, 4), 0u);
-  EXPECT_EQ(gpu_pad_fill(pad, std::nullopt, 2), 0xFF000000u);
-  EXPECT_EQ(gpu_pad_fill(pad, Mode::RGB, 3), 0u);
-  EXPECT_EQ(gpu_pad_fill(pad, Mode::HSV, 4), 0xFF000000u);
-  EXPECT_EQ(gpu_pad_fill(pad, Mode::I, 4), 0u);
+  struct Case {
+    std::optional<Mode> mode;
+    std::uint32_t code;
+    std::uint32_t fill;
+  };
+  const Case cases[] = {
+      {Mode::RGBA, gpu_mode::RGBA, 0u},          {std::nullopt, gpu_mode::RGBA, 0u},
+      {Mode::RGBa, gpu_mode::RGBA, 0u},          {Mode::LA, gpu_mode::LA, 0u},
+      {std::nullopt, gpu_mode::LA, 0u},          {Mode::PA, gpu_mode::LA, 0u},
+      {Mode::La, gpu_mode::LA, 0u},              {Mode::CMYK, gpu_mode::CMYK, 0u},
+      {Mode::RGBX, gpu_mode::RGBX, 0u},          {Mode::I, gpu_mode::I, 0u},
+      {Mode::F, gpu_mode::F, 0u},                {Mode::I16, gpu_mode::I16, 0xFF000000u},
+      {std::nullopt, gpu_mode::BYTES, 0xFF000000u},
+      // Opaque on words without an alpha byte: nothing to set.
+      {Mode::L, gpu_mode::L, 0u},                {std::nullopt, gpu_mode::L, 0u},
+      {Mode::P, gpu_mode::L, 0u},                {Mode::RGB, gpu_mode::RGB, 0u},
+      {Mode::HSV, gpu_mode::RGB, 0u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(gpu_pad_fill(pad, c.mode, c.code), c.fill);
+  }
   pad.fill = 0x80402010u;
-  EXPECT_EQ(gpu_pad_fill(pad, Mode::RGBA, 4), 0x80402010u);
-  EXPECT_EQ(gpu_pad_fill(rotate(0), std::nullopt, 4), 0u);
+  EXPECT_EQ(gpu_pad_fill(pad, Mode::RGBA, gpu_mode::RGBA), 0x80402010u);
+  EXPECT_EQ(gpu_pad_fill(pad, Mode::L, gpu_mode::L), 0x80402010u);
+  EXPECT_EQ(gpu_pad_fill(rotate(0), std::nullopt, gpu_mode::RGBA), 0u);
 
   const op::Pad letterbox{F::Bilinear, 100, 100, std::nullopt, {0.5, 0.5}};
   EXPECT_EQ(gpu_pad_rgbx_fused_vertical_geometry(letterbox, 200, 100, Mode::RGBX),

@@ -15,8 +15,8 @@ namespace {
 
 using raster::DynamicVariant;
 
-// What a pixel word of each mode holds, written out by hand; no mode
-// leaves the storage to speak.
+// What a pixel word of each mode holds, written out by hand, in the storage
+// it comes with; no mode leaves the storage to speak.
 struct Case {
   std::optional<Mode> mode;
   DynamicVariant storage;
@@ -56,7 +56,11 @@ TEST(GpuModes, ModesTravelUnderTheRowOfTheirWords) {
     EXPECT_EQ(row.has_alpha, c.alpha);
     EXPECT_EQ(row.has_byte3_band, c.byte3_band);
     EXPECT_EQ(row.is_wide, c.wide);
+    // And the code leads back to the storage the pixels came from.
+    EXPECT_EQ(gpu_code_storage(execution_mode_code(c.storage, c.mode)), c.storage);
   }
+  for (std::uint32_t packed : {gpu_mode::BYTES, gpu_mode::LA_PAIRS, gpu_mode::L_PLANES, 99u})
+    EXPECT_EQ(gpu_code_storage(packed), std::nullopt);
   EXPECT_EQ(gpu_mode_row(99).bands, 0u);
   EXPECT_FALSE(gpu_mode_has_alpha(99));
 }

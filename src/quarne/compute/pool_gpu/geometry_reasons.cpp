@@ -6,12 +6,15 @@
 #include <vector>
 
 #include "quarne/checked_dims.h"
+#include "quarne/compute/pool_cpu/ops/pad.h"
 #include "quarne/compute/pool_gpu/affine_exactness.h"
 #include "quarne/compute/pool_gpu/gpu_modes.h"
+#include "quarne/compute/pool_gpu/param_words.h"
 #include "quarne/compute/pool_gpu/planners.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
 #include "quarne/compute/pool_gpu/resize_proofs.h"
 #include "quarne/compute/pool_gpu/transform_exactness.h"
+#include "quarne/compute/pool_gpu/transport.h"
 #include "quarne/raster/traits/primitive.h"
 
 namespace quarne::compute::pool_gpu {
@@ -201,14 +204,18 @@ bool gpu_rotate_has_exact_transpose_lowering(const PipelineOp& op, ModeView mode
   return false;
 }
 
-std::uint32_t gpu_pad_fill(const PipelineOp& op, ModeView mode, std::uint32_t channels) {
+// Without a colour, the CPU's padding pixel: black, transparent or opaque by
+// the storage the pixels are in at this step. The code names that storage
+// for every mode, and for pixels that name no mode (a palette expanded for
+// the chain) it is all there is to go by. Words of one or three channels
+// carry no alpha byte.
+std::uint32_t gpu_pad_fill(const PipelineOp& op, ModeView mode, std::uint32_t mode_code) {
   const auto* pad = op.get_if<op::Pad>();
   if (pad == nullptr) return 0;
   if (pad->fill) return *pad->fill;
-  if (mode_in(mode, {Mode::I, Mode::F, Mode::LA, Mode::La, Mode::PA, Mode::RGBA,
-                              Mode::RGBa, Mode::RGBX, Mode::CMYK}))
-    return 0;
-  return channels == 2 || channels == 4 ? 0xFF000000u : 0u;
+  const auto storage = gpu_code_storage(mode_code);
+  if (storage && pool_cpu::ops::imageops::pad_fills_transparent(*storage, mode)) return 0;
+  return gpu_resize_channels(mode_code) % 2 == 0 ? 0xFF000000u : 0u;
 }
 
 std::optional<PadGeometry> gpu_pad_rgbx_fused_vertical_geometry(const PipelineOp& op,

@@ -69,9 +69,9 @@ bool gpu_thumbnail_requires_exact_host_control(const PipelineOp& op, std::uint32
 bool gpu_rotate_has_exact_transpose_lowering(const PipelineOp& op, ModeView mode, std::uint32_t w,
                                              std::uint32_t h);
 
-// The fill word of a Pad on a GPU layout of `channels` channels; 0 for any
-// other operation.
-std::uint32_t gpu_pad_fill(const PipelineOp& op, ModeView mode, std::uint32_t channels);
+// The fill word of a Pad whose input travels under mode_code (a code of
+// gpu_modes.h); 0 for any other operation.
+std::uint32_t gpu_pad_fill(const PipelineOp& op, ModeView mode, std::uint32_t mode_code);
 
 // An "RGBX" Pad run as one vertical resize straight into its canvas.
 std::optional<PadGeometry> gpu_pad_rgbx_fused_vertical_geometry(const PipelineOp& op,

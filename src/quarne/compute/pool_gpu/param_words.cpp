@@ -199,7 +199,7 @@ Result<void> pad_words(const PipelineOp& op, const ParamWordsInput& in,
     pass = static_cast<std::uint32_t>(*marker);
   }
   w.insert(w.end(), {g->inner_width, g->inner_height, channels, pass, p->width, p->height,
-                     gpu_pad_fill(op, in.mode, channels), g->x, g->y});
+                     gpu_pad_fill(op, in.mode, in.mode_code), g->x, g->y});
   return {};
 }
 

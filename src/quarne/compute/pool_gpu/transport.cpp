@@ -43,6 +43,21 @@ std::uint32_t execution_mode_code(DynamicVariant storage, std::optional<Mode> mo
   }
 }
 
+std::optional<DynamicVariant> gpu_code_storage(std::uint32_t code) {
+  switch (code) {
+    case gpu_mode::L: return DynamicVariant::ImageLuma8;
+    case gpu_mode::LA: return DynamicVariant::ImageLumaA8;
+    case gpu_mode::RGB: return DynamicVariant::ImageRgb8;
+    case gpu_mode::RGBA:
+    case gpu_mode::CMYK:
+    case gpu_mode::RGBX:
+    case gpu_mode::I:
+    case gpu_mode::F: return DynamicVariant::ImageRgba8;
+    case gpu_mode::I16: return DynamicVariant::ImageLuma16;
+    default: return std::nullopt;
+  }
+}
+
 bool luma16_travels_swapped(std::optional<Mode> mode) {
   return mode_in(mode, {Mode::I16B, Mode::I16N});
 }

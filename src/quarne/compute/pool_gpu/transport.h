@@ -22,6 +22,12 @@ namespace quarne::compute::pool_gpu {
 std::uint32_t execution_mode_code(raster::DynamicVariant storage,
                                   std::optional<Mode> mode);
 
+// The host storage a code's pixels come from and go back to, which is what
+// execution_mode_code read when no mode named the code: the four-byte codes
+// ("RGBA", "CMYK", "RGBX", "I", "F") are 8-bit RGBA, the 16-bit grey code
+// 16-bit grey. None for the packed layouts, which no host image has.
+std::optional<raster::DynamicVariant> gpu_code_storage(std::uint32_t code);
+
 // "I;16B" and "I;16N" samples travel byte-exchanged to the shaders.
 bool luma16_travels_swapped(std::optional<Mode> mode);
 

@@ -33,6 +33,11 @@ std::uint64_t pad_offset(double room, double centering) {
   return static_cast<std::uint64_t>(std::min(v, 4294967295.0));
 }
 
+bool pad_fills_transparent(DynamicVariant storage, const ModeArg& mode) {
+  return storage == DynamicVariant::ImageLumaA8 || storage == DynamicVariant::ImageRgba8 ||
+         mode_is(mode, Mode::RGBX) || mode_is(mode, Mode::CMYK);
+}
+
 EntryResult pad(const DynamicImage& image, const PipelineOp& op, const ModeArg& mode) {
   auto rec = expect_op<op::Pad>(op);
   if (!rec) return fail(rec.error());
@@ -61,9 +66,8 @@ EntryResult pad(const DynamicImage& image, const PipelineOp& op, const ModeArg& 
   const bool has_fill = p.fill.has_value();
   const std::uint32_t fill = p.fill.value_or(0);
   const std::uint8_t b0 = fill & 0xFF, b1 = (fill >> 8) & 0xFF, b2 = (fill >> 16) & 0xFF;
-  const bool zero_alpha = sv == DynamicVariant::ImageLumaA8 || sv == DynamicVariant::ImageRgba8 ||
-                          mode_is(mode, Mode::RGBX) || mode_is(mode, Mode::CMYK);
-  const std::uint8_t a = has_fill ? static_cast<std::uint8_t>(fill >> 24) : zero_alpha ? 0 : 255;
+  const bool clear = pad_fills_transparent(sv, mode);
+  const std::uint8_t a = has_fill ? static_cast<std::uint8_t>(fill >> 24) : clear ? 0 : 255;
   const std::array<std::uint8_t, 4> rgba_pixel{b0, b1, b2, a};
 
   // "RGBX" letterboxed: resample straight into the canvas window.
