@@ -1,10 +1,12 @@
 // Encodes a binary PPM (P6) or PGM (P5) as a JPEG at quality Q, N times,
-// and prints the best time in seconds and the file size. KIND picks the
-// options: 420 (the default), 422, 444, optimize or progressive (4:2:0).
+// and prints the best time in seconds and the file size; with N "-", once
+// for every line read from standard input. KIND picks the options: 420
+// (the default), 422, 444, optimize or progressive (4:2:0).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_util.h"
@@ -55,9 +57,8 @@ int main(int argc, char** argv) {
   if (kind == "444") o.subsampling = 0;
   if (kind == "optimize") o.optimize = true;
   if (kind == "progressive") o.progressive = true;
-  const int n = argc > 3 ? std::atoi(argv[3]) : 5;
   std::size_t out_size = 0;
-  const double best = bench::best_ms(n, [&] {
+  const auto encode = [&] {
     auto r = kestrine::codecs::jpeg::encode::encode_with_token(im, o, nullptr);
     if (!r) {
       std::fprintf(stderr, "%s\n", r.error().debug().c_str());
@@ -65,8 +66,18 @@ int main(int argc, char** argv) {
     }
     out_size = r->size();
     return true;
-  });
-  if (best < 0) return 1;
-  std::printf("%.6f %zu\n", best / 1000, out_size);
-  return 0;
+  };
+  const auto report = [&](int runs) {
+    const double best = bench::best_ms(runs, encode);
+    if (best < 0) return false;
+    std::printf("%.6f %zu\n", best / 1000, out_size);
+    return std::fflush(stdout) == 0;
+  };
+  if (argc > 3 && std::string_view(argv[3]) == "-") {
+    // A caller interleaving the runs of several processes asks for each.
+    for (char line[64]; std::fgets(line, sizeof line, stdin);)
+      if (!report(1)) return 1;
+    return 0;
+  }
+  return report(argc > 3 ? std::atoi(argv[3]) : 5) ? 0 : 1;
 }

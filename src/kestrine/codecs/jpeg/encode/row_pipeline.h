@@ -36,28 +36,40 @@ void code_rows_pipelined(const Coder& coder, std::size_t rows, std::size_t mcus_
                          std::uint32_t restart_rows, huffman::BitWriter& writer) {
   if (rows == 0 || mcus_per_row == 0) return;
   const std::size_t live = rows_in_flight(row_bytes, rows);
-  std::vector<typename Coder::Row> slots(live);
-  for (auto& s : slots) coder.prepare(s);
-  huffman::RawBitRecord head;
-  Predictors pred{};
-  std::uint8_t marker = 0;
+  // Each slot and what the in-order stage writes sit on cache lines of
+  // their own. Workers write their rows' bits beside rows others read, and
+  // the stage writes a word at a time while every worker reads the coder,
+  // which a caller may keep right next to its writer: a line both share
+  // would move between the cores for the whole scan.
+  struct alignas(64) Slot {
+    typename Coder::Row row;
+  };
+  std::vector<Slot> slots(live);
+  for (auto& s : slots) coder.prepare(s.row);
+  struct alignas(64) Scan {
+    huffman::BitWriter writer;
+    huffman::RawBitRecord head;
+    Predictors pred{};
+    std::uint8_t marker = 0;
+  } scan{std::move(writer)};
   auto emit = [&](std::size_t i) {
-    const auto& row = slots[i % live];
+    const auto& row = slots[i % live].row;
     if (restart_rows != 0 && i != 0 && i % restart_rows == 0) {
-      writer.flush();
-      writer.out.push_back(0xFF);
-      writer.out.push_back(static_cast<std::uint8_t>(0xD0 + marker));
-      marker = (marker + 1) & 7;
-      pred = {};
+      scan.writer.flush();
+      scan.writer.out.push_back(0xFF);
+      scan.writer.out.push_back(static_cast<std::uint8_t>(0xD0 + scan.marker));
+      scan.marker = (scan.marker + 1) & 7;
+      scan.pred = {};
     }
-    head.clear();
-    coder.code_mcu(i, 0, row, pred, head);
-    huffman::join_record(writer, head);
-    huffman::join_record(writer, row.bits);
-    pred = coder.dc_after(i, mcus_per_row - 1, row);
+    scan.head.clear();
+    coder.code_mcu(i, 0, row, scan.pred, scan.head);
+    huffman::join_record(scan.writer, scan.head);
+    huffman::join_record(scan.writer, row.bits);
+    scan.pred = coder.dc_after(i, mcus_per_row - 1, row);
   };
   common::parallel::for_each_in_order(
-      rows, live, [&](std::size_t i) { coder.code_rest(i, slots[i % live]); }, emit);
+      rows, live, [&](std::size_t i) { coder.code_rest(i, slots[i % live].row); }, emit);
+  writer = std::move(scan.writer);
 }
 
 }  // namespace kestrine::codecs::jpeg::encode
