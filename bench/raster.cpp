@@ -31,10 +31,9 @@ int main(int argc, char** argv) {
     }
   }
   gastrel::RasterScratch scratch;
-  const std::pair<std::uint16_t, std::uint16_t> ppem{16, 16};
   const double ms = bench::best_ms(runs, [&] {
     for (const auto& o : outlines) {
-      auto b = gastrel::render_loaded_outline(o, o.left_px, o.bottom_px, o.top_px, mode, ppem, scratch);
+      auto b = gastrel::render_loaded_outline(o, o.left_px, o.bottom_px, o.top_px, mode, scratch);
       if (!b) return false;
     }
     return true;

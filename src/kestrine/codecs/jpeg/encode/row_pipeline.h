@@ -51,7 +51,7 @@ void code_rows_pipelined(const Coder& coder, std::size_t rows, std::size_t mcus_
     huffman::RawBitRecord head;
     Predictors pred{};
     std::uint8_t marker = 0;
-  } scan{std::move(writer)};
+  } scan{std::move(writer), {}, {}, 0};
   auto emit = [&](std::size_t i) {
     const auto& row = slots[i % live].row;
     if (restart_rows != 0 && i != 0 && i % restart_rows == 0) {
