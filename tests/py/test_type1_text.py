@@ -155,6 +155,7 @@ def damaged_pfb():
     cases = [("PFB cut %d bytes into its first segment" % (cut - 6), data[:cut], past_end)
              for cut in (7, 6 + clear_length // 2, second - 1)]
     return cases + [
+        ("PFB cut inside its marker", data[:1], cut_short),
         ("PFB of its marker alone", data[:2], cut_short),
         ("PFB cut inside its first header", data[:5], cut_short),
         ("damaged first segment marker", b"\0" + data[1:], bad_marker),

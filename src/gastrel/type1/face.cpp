@@ -205,6 +205,9 @@ std::optional<Bytes> postscript_clear_text(Bytes data) {
 
 bool begins_as_pfb(Bytes data) {
   if (data.size() >= 2 && data[0] == 0x80 && data[1] == 0x01) return true;
+  // No other format the engine reads begins with this byte: alone, it is a
+  // PFB cut inside its first marker.
+  if (data.size() == 1 && data[0] == 0x80) return true;
   // A damaged first header leaves the font's opening text where it was.
   const std::string_view text = text_of(data.subspan(std::min<std::size_t>(data.size(), 6)));
   return text.starts_with("%!PS-AdobeFont") || text.starts_with("%!FontType1");

@@ -16,7 +16,7 @@
 
 namespace gastrel {
 
-// A buffer that begins as a PFB file, however damaged its first segment
+// A buffer that begins as a PFB file, however damaged or cut its first segment
 // header: the marker and the clear-text type, or a Type 1 font's opening
 // text where that header would end.
 bool begins_as_pfb(Bytes data);
