@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "quarne/compute/telemetry.h"
@@ -124,8 +126,37 @@ TEST(ImageAccessors, EncodedAnswersFromItsHeader) {
   EXPECT_EQ(img.size().value(), (ImageSize{7, 9}));
   EXPECT_EQ(quarne::mode_text(img.mode().value()), "P");
   EXPECT_TRUE(img.has_palette_mode());
-  EXPECT_EQ(img.palette(), (Bytes{1, 2, 3, 4, 5, 6}));
+  // As the file loaded first answers: the palette zero-filled to 256
+  // entries, the header's entries for operations.
+  Bytes padded{1, 2, 3, 4, 5, 6};
+  padded.resize(768, 0);
+  EXPECT_EQ(img.palette(), padded);
+  EXPECT_EQ(img.extract_palette(), (Bytes{1, 2, 3, 4, 5, 6}));
   EXPECT_EQ(img.palette_alpha(), Bytes{});  // present though empty
+  EXPECT_EQ(img.explicit_mode(), quarne::Mode::P);
+}
+
+TEST(ImageAccessors, EncodedKeepsTheModeItsStorageDoesNotName) {
+  using kestrine::ImageMode;
+  const std::pair<ImageMode, std::optional<quarne::Mode>> cases[] = {
+      {ImageMode::I32, quarne::Mode::I},     {ImageMode::F32, quarne::Mode::F},
+      {ImageMode::Cmyk8, quarne::Mode::CMYK}, {ImageMode::L1, quarne::Mode::One},
+      {ImageMode::L16, std::nullopt},        {ImageMode::Rgba8, std::nullopt}};
+  for (const auto& [layout, expected] : cases) {
+    kestrine::ImageInfo info;
+    info.width = 2;
+    info.height = 1;
+    info.mode = layout;
+    info.palette = kestrine::ImagePalette{{1, 2, 3}, {}};  // only a "P" file keeps one
+    EncodedData e;
+    e.info = info;
+    e.pixels = pipeline_mode_cache();
+    Image img{Image::Variant(std::move(e))};
+    EXPECT_EQ(img.explicit_mode(), expected);
+    EXPECT_FALSE(img.palette().has_value());
+    EXPECT_FALSE(img.extract_palette().has_value());
+    EXPECT_FALSE(img.is_palette_source());
+  }
 }
 
 TEST(ImageAccessors, OperationalPaletteDropsZeroPadding) {

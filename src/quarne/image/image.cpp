@@ -182,7 +182,12 @@ std::optional<Mode> Image::explicit_mode() const {
   switch (state()) {
     case State::Loaded: return loaded()->explicit_mode;
     case State::Paletted: return Mode::P;
-    case State::Encoded: return std::nullopt;
+    case State::Encoded: {
+      // What the decoded file will say, so that nothing recorded over the
+      // file depends on whether it was loaded first.
+      const auto& info = encoded()->info;
+      return info ? loaded_explicit_mode(*info) : std::nullopt;
+    }
     case State::Pipeline: return pipeline()->explicit_mode;
   }
   return std::nullopt;
@@ -249,8 +254,7 @@ std::optional<Bytes> Image::palette() const {
     case State::Paletted: return paletted()->palette;
     case State::Encoded: {
       const auto& info = encoded()->info;
-      if (info && info->palette) return info->palette->rgb;
-      return std::nullopt;
+      return info ? loaded_palette(*info) : std::nullopt;
     }
     case State::Pipeline: return pipeline()->palette;
   }
@@ -263,8 +267,7 @@ std::optional<Bytes> Image::palette_alpha() const {
     case State::Paletted: return paletted()->palette_alpha;
     case State::Encoded: {
       const auto& info = encoded()->info;
-      if (info && info->palette) return info->palette->alpha;
-      return std::nullopt;
+      return info ? loaded_palette_alpha(*info) : std::nullopt;
     }
     case State::Pipeline: return pipeline()->palette_alpha;
   }
@@ -273,6 +276,9 @@ std::optional<Bytes> Image::palette_alpha() const {
 
 std::optional<Bytes> Image::extract_palette() const {
   if (const auto* d = paletted()) return operational_palette(*d);
+  // The loaded file's operational palette: its header's entries.
+  if (const auto* d = encoded(); d && d->info && loaded_palette(*d->info))
+    return d->info->palette->rgb;
   return palette();
 }
 
@@ -293,6 +299,18 @@ const std::optional<kestrine::ImageFormat>& Image::format() const {
   return std::visit([](const auto& d) -> const std::optional<kestrine::ImageFormat>& {
     return d.format;
   }, state_);
+}
+
+std::optional<Bytes> loaded_palette(const kestrine::ImageInfo& info) {
+  if (info.mode != ImageMode::P8 || !info.palette) return std::nullopt;
+  Bytes rgb = info.palette->rgb;
+  rgb.resize(768, 0);
+  return rgb;
+}
+
+std::optional<Bytes> loaded_palette_alpha(const kestrine::ImageInfo& info) {
+  if (info.mode != ImageMode::P8 || !info.palette) return std::nullopt;
+  return info.palette->alpha;
 }
 
 Bytes operational_palette(const PalettedData& data) {

@@ -170,6 +170,11 @@ class Image {
 // palette when the stored one is only that palette padded with zeros.
 Bytes operational_palette(const PalettedData& data);
 
+// The palette and palette alpha the index plane of a file keeps once decoded:
+// the header's entries, zero-filled to 256; none for a file of another mode.
+std::optional<Bytes> loaded_palette(const kestrine::ImageInfo& info);
+std::optional<Bytes> loaded_palette_alpha(const kestrine::ImageInfo& info);
+
 // The codec layout a storage variant corresponds to.
 kestrine::ImageMode storage_code(raster::DynamicVariant v);
 

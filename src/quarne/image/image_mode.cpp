@@ -33,6 +33,20 @@ Mode info_mode(const kestrine::ImageInfo& info) {
   return layout_mode(info.mode);
 }
 
+std::optional<Mode> loaded_explicit_mode(const kestrine::ImageInfo& info) {
+  switch (info.mode) {
+    case ImageMode::P8:
+    case ImageMode::L1:
+    case ImageMode::Cmyk8:
+    case ImageMode::F32:
+    case ImageMode::I32: return layout_mode(info.mode);
+    default: break;
+  }
+  const Mode mode = info_mode(info);
+  if (mode != layout_mode(info.mode)) return mode;
+  return std::nullopt;
+}
+
 ImageMode storage_code(raster::DynamicVariant v) {
   using V = raster::DynamicVariant;
   switch (v) {

@@ -290,10 +290,25 @@ Result<DynamicImage> materialize(const Image& image) {
   return (*px)->clone();
 }
 
+namespace {
+
+// Whether the image's pixels are indices that operations see expanded: a
+// loaded "P" image's samples serve as they are.
+bool expands_for_ops(const Image& image) {
+  return image.has_palette_mode() && !image.loaded();
+}
+
+}  // namespace
+
 Result<DynamicImage> materialize_for_ops(const Image& image) {
+  if (!expands_for_ops(image)) return materialize(image);
   if (const auto* d = image.paletted()) return expand_palette(*d->indices, d->palette, d->palette_alpha);
-  const auto* node = image.pipeline();
-  if (node == nullptr || node->explicit_mode != Mode::P) return materialize(image);
+  if (image.encoded()) {
+    // As the loaded file expands.
+    auto loaded = materialized_branch(image);
+    if (!loaded) return fail(std::move(loaded.error()));
+    return materialize_for_ops(*loaded);
+  }
   auto copy = materialize(image);
   if (!copy) return copy;
   auto palette = image.palette();
@@ -305,9 +320,7 @@ Result<DynamicImage> materialize_for_ops(const Image& image) {
 }
 
 Result<SharedPixels> materialized_shared_expanded(const Image& image) {
-  const auto* node = image.pipeline();
-  if (!image.paletted() && (node == nullptr || node->explicit_mode != Mode::P))
-    return materialized_shared_for_ops(image);
+  if (!expands_for_ops(image)) return materialized_shared_for_ops(image);
   auto px = materialize_for_ops(image);
   if (!px) return fail(std::move(px.error()));
   return std::make_shared<const DynamicImage>(std::move(*px));
@@ -333,9 +346,8 @@ Result<Image> image_from_materialized(SharedPixels pixels,
     if (!indices) return fail(std::move(indices.error()));
     PalettedData d;
     d.indices = std::make_shared<const raster::Luma8Buffer>(std::move(*indices));
-    d.palette = info->palette->rgb;
-    d.palette.resize(768, 0);
-    d.palette_alpha = info->palette->alpha;
+    d.palette = *loaded_palette(*info);
+    d.palette_alpha = *loaded_palette_alpha(*info);
     d.exif = std::move(exif);
     d.info = std::move(info);
     d.index_pixels = pipeline_mode_cache();
@@ -343,11 +355,7 @@ Result<Image> image_from_materialized(SharedPixels pixels,
     return Image(std::move(d));
   }
   LoadedData d;
-  // Modes whose storage alone names another mode.
-  const Mode mode = info_mode(*info);
-  const bool shared_storage = info->mode == ImageMode::L1 || info->mode == ImageMode::Cmyk8 ||
-                              info->mode == ImageMode::F32 || info->mode == ImageMode::I32;
-  if (shared_storage || mode != layout_mode(info->mode)) d.explicit_mode = mode;
+  d.explicit_mode = loaded_explicit_mode(*info);
   d.image_mode = info->mode;
   d.exif = std::move(exif);
   d.info = std::move(info);

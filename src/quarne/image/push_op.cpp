@@ -64,13 +64,8 @@ bool safe_by_operation(const PipelineOp& op) {
   }
 }
 
-std::optional<Mode> stored_explicit_mode(const Image& img) {
-  if (const auto* l = img.loaded()) return l->explicit_mode;
-  if (const auto* p = img.pipeline()) return p->explicit_mode;
-  return std::nullopt;
-}
-
-bool stored_explicit_is(const Image& img, Mode mode) { return stored_explicit_mode(img) == mode; }
+// A paletted image and a file of indices not yet decoded say "P".
+bool explicit_is(const Image& img, Mode mode) { return img.explicit_mode() == mode; }
 
 std::optional<Mode> put_alpha_pixel_mode(const PipelineOp& op) {
   if (const auto* a = op.get_if<op::PutAlpha>()) return a->mode;
@@ -99,21 +94,10 @@ bool leaves_index_chain(const PipelineData& self, const PipelineOp& op) {
 
 }  // namespace
 
-bool Image::is_palette_source() const {
-  switch (state()) {
-    case State::Paletted: return true;
-    case State::Encoded: {
-      const auto& info = encoded()->info;
-      return info && info->mode == kestrine::ImageMode::P8;
-    }
-    case State::Loaded:
-    case State::Pipeline: return mode_in(stored_explicit_mode(*this), {Mode::P, Mode::PA});
-  }
-  return false;
-}
+bool Image::is_palette_source() const { return mode_in(explicit_mode(), {Mode::P, Mode::PA}); }
 
 Mode Image::palette_kind() const {
-  return stored_explicit_is(*this, Mode::PA) ? Mode::PA : Mode::P;
+  return explicit_is(*this, Mode::PA) ? Mode::PA : Mode::P;
 }
 
 bool Image::is_palette_safe_op_for_source(const PipelineOp& op) const {
@@ -129,7 +113,7 @@ bool Image::is_palette_safe_op_for_source(const PipelineOp& op) const {
     case K::Cover: geometric = true; break;
     default: break;
   }
-  if (stored_explicit_is(*this, Mode::PA)) {
+  if (explicit_is(*this, Mode::PA)) {
     switch (k) {
       case K::PutPixel:
       case K::Resize:
@@ -139,7 +123,7 @@ bool Image::is_palette_safe_op_for_source(const PipelineOp& op) const {
       default: return geometric;
     }
   }
-  if (stored_explicit_is(*this, Mode::P) || state() == State::Paletted) return geometric;
+  if (explicit_is(*this, Mode::P)) return geometric;
   return false;
 }
 
@@ -149,7 +133,7 @@ Image Image::push_op(PipelineOp op) const {
   const bool safe = palette_source && is_palette_safe_op_for_source(op);
   const bool chop_on_palette =
       palette_source && (is_kind_in(k, K::Add, K::SubtractModulo) || k == K::InvertChops);
-  const bool explicit_pa = stored_explicit_is(*this, Mode::PA);
+  const bool explicit_pa = explicit_is(*this, Mode::PA);
   const auto put_alpha_mode = put_alpha_pixel_mode(op);
   const bool put_alpha_on_p = has_palette_mode() && put_alpha_mode == Mode::P;
 
@@ -162,7 +146,7 @@ Image Image::push_op(PipelineOp op) const {
     else if (safe) carried = explicit_pa ? Mode::PA : Mode::P;
   } else if (k != K::Convert && k != K::ConvertLab && k != K::Grayscale && k != K::Constant &&
              k != K::Colorize) {
-    carried = stored_explicit_mode(*this);
+    carried = explicit_mode();
   }
   // A mode without an alpha band is not carried through a putalpha: the
   // result has one.
