@@ -7,21 +7,25 @@ active.
     python3 tests/py/differential.py 17 --show    # one seed's steps
     python3 tests/py/differential.py 0-999 --long 0-99   # fewer long ones
 
-A seed fixes four pipelines: a short one (a source and a few steps), a
+A seed fixes five pipelines: a short one (a source and a few steps), a
 long one (6 to 14 steps with several changes of mode, put-alpha and merge
 among them, reads midway, and operands taken from the chain's own earlier
 values), an edge one (an empty or one-pixel image drawn on and put
-through multiply then screen), and a fill one (a change of mode, then a
+through multiply then screen), a fill one (a change of mode, then a
 step that fills with the mode's default: a pad without a colour, a crop
-past the edges, a rotation without a fill...). Each runs twice on every
-back-end set: chained, and step by step with every step's result loaded
-before the next; each must give the CPU's result of the same run, and the
-two runs the same result (or both an error). Each back-end set runs in a child process of its own (the
+past the edges, a rotation without a fill...), and a file one (a file of
+any mode the module writes in any format that takes it, opened, then one
+to three steps). Each runs twice on every back-end set: chained, and step
+by step with every step's result loaded before the next (a file pipeline
+loads only the opened file, so it compares the file not yet decoded with
+the file loaded first, palettes included); each must give the CPU's result
+of the same run, and the two runs the same result (or both an error). Each back-end set runs in a child process of its own (the
 GPU stays active in it), seeds are split between the children, and the
 parent compares their records.
 """
 import argparse
 import hashlib
+import io
 import json
 import os
 import random
@@ -773,6 +777,49 @@ def fill_build(m, rng, settle, steps):
     return im
 
 
+# ---- file pipelines: chains over a file the module wrote, not yet loaded ------
+
+FORMATS = ["PNG", "JPEG", "WEBP", "GIF", "TIFF", "BMP", "ICO"]
+SAVED_MODES = MODES + ["I;16L", "I;16B", "I;16N"]
+_saved = []
+
+
+def saved_pairs(m):
+    """Every (mode, format) pair the module writes, as it answers itself."""
+    if not _saved:
+        for mode in SAVED_MODES:
+            for fmt in FORMATS:
+                try:
+                    m.Image.new(mode, (1, 1)).save(io.BytesIO(), fmt)
+                except OSError:  # "cannot write mode ... as ..."
+                    continue
+                _saved.append((mode, fmt))
+    return _saved
+
+
+def file_build(m, rng, settle, steps):
+    """A file of any mode in any format the module writes, opened, then one
+    to three steps chained. The chained run starts from the file not yet
+    decoded, the step-by-step run from the same file loaded first: the two
+    must agree, palette included."""
+    # The mode first: most modes are written by a few formats only.
+    mode = rng.choice(sorted({md for md, _ in saved_pairs(m)}))
+    fmt = rng.choice([f for md, f in saved_pairs(m) if md == mode])
+    src = random_source(m, rng, mode, (rng.choice(LONG_SIDES), rng.choice(LONG_SIDES)))
+    data = io.BytesIO()
+    src.save(data, fmt)
+    im = m.Image.open(io.BytesIO(data.getvalue()))
+    steps.append("file %s %s %r" % (mode, fmt, src.size))
+    im = settle(im)
+    fns = steps_of(rng, rng.randrange(1, 4))
+    if rng.random() < 0.3:
+        fns[-1] = s_default_fill
+    for step in fns:
+        desc, im = step(m, rng, im)
+        steps.append(desc)
+    return im
+
+
 # ---- fixed cases: each mismatch once found, as (name, build) ----
 
 def four_band_resize(m, mode):
@@ -959,15 +1006,27 @@ CHAIN_FIXED = [
 
 # ---- running ------------------------------------------------------------------
 
-def outcome(m, build):
-    """Mode, size and digest of the result(s) of build(), or the error."""
+def digest(data):
+    return hashlib.sha256(data).hexdigest()[:16]
+
+
+def outcome(m, build, loaded_too=False):
+    """Mode, size and digest of the result(s) of build(), or the error. With
+    `loaded_too`, the length and digest of the palette with its alpha as
+    well, and the mode and first pixel of the result loaded."""
     try:
         res = build()
         ims = res if isinstance(res, list) else [res]
         out = []
         for im in ims:
             data = im.tobytes_unpacked()
-            out.append([im.mode, list(im.size), hashlib.sha256(data).hexdigest()[:16]])
+            out.append([im.mode, list(im.size), digest(data)])
+            if loaded_too:
+                p = im.getpalette_with_input("RGBA")
+                out[-1].append(p and [len(p), digest(bytes(p))])
+                im = loaded(im.copy())
+                px = im.getpixel_formatted((0, 0)) if im.size[0] and im.size[1] else None
+                out[-1] += [im.mode, repr(px)]
         return out
     except Exception as e:  # noqa: BLE001 - every error is part of the record
         return ["error", type(e).__name__, str(e)]
@@ -1019,7 +1078,8 @@ def short_build(m, rng, settle, steps):
 # The pipelines of a seed: key prefix, rng seed and builder.
 KINDS = {"": (lambda seed: seed, short_build), "long:": (lambda seed: "long %d" % seed, long_build),
          "edge:": (lambda seed: "edge %d" % seed, edge_build),
-         "fill:": (lambda seed: "fill %d" % seed, fill_build)}
+         "fill:": (lambda seed: "fill %d" % seed, fill_build),
+         "file:": (lambda seed: "file %d" % seed, file_build)}
 
 
 def pipeline(m, seed, kind, settle):
@@ -1027,7 +1087,7 @@ def pipeline(m, seed, kind, settle):
     rng_seed, build = KINDS[kind]
     rng = random.Random(rng_seed(seed))
     steps = []
-    return steps, outcome(m, lambda: build(m, rng, settle, steps))
+    return steps, outcome(m, lambda: build(m, rng, settle, steps), loaded_too=kind == "file:")
 
 
 def active_list(m):
@@ -1075,17 +1135,20 @@ def parse_seeds(text):
 
 
 def run_all(seeds, fixed=True, jobs=None, configs=tuple(CONFIGS), long_seeds=None,
-            edge_seeds=None, fill_seeds=None):
+            edge_seeds=None, fill_seeds=None, file_seeds=None):
     """Records of every back-end set: {config: {key: record}}: the short,
-    edge and fill pipelines of `seeds` and the long ones of `long_seeds` (the
-    same seeds unless given, as for `edge_seeds` and `fill_seeds`), split
-    between `jobs` children per back-end set."""
+    edge, fill and file pipelines of `seeds` and the long ones of
+    `long_seeds` (the same seeds unless given, as for `edge_seeds`,
+    `fill_seeds` and `file_seeds`), split between `jobs` children per
+    back-end set."""
     jobs = jobs or max(1, (os.cpu_count() or 2) // len(configs))
     long_seeds = seeds if long_seeds is None else long_seeds
     edge_seeds = seeds if edge_seeds is None else edge_seeds
     fill_seeds = seeds if fill_seeds is None else fill_seeds
+    file_seeds = seeds if file_seeds is None else file_seeds
     work = ([("", s) for s in seeds] + [("long:", s) for s in long_seeds] +
-            [("edge:", s) for s in edge_seeds] + [("fill:", s) for s in fill_seeds])
+            [("edge:", s) for s in edge_seeds] + [("fill:", s) for s in fill_seeds] +
+            [("file:", s) for s in file_seeds])
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ)
     env["NODEVICE_SELECT"] = "1"
@@ -1148,7 +1211,8 @@ def main():
     long_seeds = parse_seeds(args.long) if args.long else seeds
     results = run_all(seeds, not args.no_fixed, args.jobs, long_seeds=long_seeds)
     if args.show:
-        for kind, some in (("", seeds), ("long:", long_seeds), ("edge:", seeds), ("fill:", seeds)):
+        for kind, some in (("", seeds), ("long:", long_seeds), ("edge:", seeds), ("fill:", seeds),
+                           ("file:", seeds)):
             for s in some:
                 rec = results["cpu"][kind + str(s)]
                 print(kind + str(s), rec[2], rec[0])
@@ -1156,9 +1220,10 @@ def main():
     for key, config, what in bad:
         steps = results["cpu"][key][2]
         print("%s [%s] %s\n    %s" % (key, config, " | ".join(steps), what))
-    print("%d short, %d long, %d edge and %d fill pipelines, chained and step by step, "
-          "%d back-end sets, %d mismatches"
-          % (len(seeds), len(long_seeds), len(seeds), len(seeds), len(results), len(bad)))
+    print("%d short, %d long, %d edge, %d fill and %d file pipelines, chained and step by "
+          "step, %d back-end sets, %d mismatches"
+          % (len(seeds), len(long_seeds), len(seeds), len(seeds), len(seeds), len(results),
+             len(bad)))
     return 1 if bad else 0
 
 

@@ -1,9 +1,10 @@
 """The back ends against the CPU reference: a fixed range of random
-pipelines, short and long, and every mismatch once found, each run with the
-CPU alone, with "simd", with "gpu" (the software device) and with both,
-chained and step by step, must give the CPU's modes, sizes, bytes and error
-messages, step by step what chained gives, and name an active back end. Any
-other range: `make differential SEEDS=A-B`."""
+pipelines, short and long, over files the module wrote and opened, and every
+mismatch once found, each run with the CPU alone, with "simd", with "gpu"
+(the software device) and with both, chained and step by step, must give
+the CPU's modes, sizes, bytes and error messages, step by step what chained
+gives (an opened file what the file loaded first gives), and name an active
+back end. Any other range: `make differential SEEDS=A-B`."""
 import pytest
 
 import _core_parallel as m
