@@ -16,11 +16,6 @@ struct PaletteRawMode {
 };
 constexpr PaletteRawMode PUT_RAW_MODES[] = {{"RGB", 3}, {"RGBA", 4}, {"LA", 2}};
 
-bool explicit_is(const Image& img, Mode m) {
-  if (const auto* d = img.loaded()) return d->explicit_mode == m;
-  if (const auto* d = img.pipeline()) return d->explicit_mode == m;
-  return false;
-}
 
 // The alpha list that readers combine with the palette: pending header
 // transparency hides the image's own palette alpha.
@@ -30,14 +25,6 @@ Bytes reader_alpha(const Image& img) {
 }
 
 }  // namespace
-
-bool is_palette_image(const Image& img) {
-  switch (img.state()) {
-    case Image::State::Paletted: return true;
-    case Image::State::Encoded: return img.has_palette_mode();
-    default: return explicit_is(img, Mode::P) || explicit_is(img, Mode::PA);
-  }
-}
 
 Result<void> putpalette(Image& img, std::span<const std::uint8_t> data, std::string_view raw_mode) {
   auto mode = img.mode();
@@ -146,7 +133,7 @@ Result<std::optional<Bytes>> getpalette_with_input(const Image& img,
 }
 
 std::optional<std::string> palette_mode(const Image& img) {
-  if (!is_palette_image(img)) return std::nullopt;
+  if (!img.is_palette_source()) return std::nullopt;
   if (!std::holds_alternative<std::monostate>(pending_palette_transparency(img))) return "RGB";
   const auto alpha = img.palette_alpha();
   return alpha && !alpha->empty() ? "RGBA" : "RGB";
@@ -170,7 +157,7 @@ std::optional<std::array<std::uint16_t, 3>> color_key(const Image& img) {
 }
 
 PendingTransparency pending_palette_transparency(const Image& img) {
-  if (!is_palette_image(img)) return std::monostate{};
+  if (!img.is_palette_source()) return std::monostate{};
   const auto info = image_info(img);
   if (!info || !info->palette || info->palette->alpha.empty()) return std::monostate{};
   const Bytes& alpha = info->palette->alpha;
@@ -259,7 +246,7 @@ namespace quarne::image {
 
 Result<void> apply_transparency(Image& img) {
   const PendingTransparency t = pending_palette_transparency(img);
-  if (std::holds_alternative<std::monostate>(t) || !is_palette_image(img)) return {};
+  if (std::holds_alternative<std::monostate>(t) || !img.is_palette_source()) return {};
   const auto p = img.palette();
   if (!p) return {};
   const std::size_t n = p->size() / 3;

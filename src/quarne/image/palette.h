@@ -26,9 +26,6 @@ Result<std::optional<Bytes>> getpalette_with_input(const Image& img,
                                                    std::optional<std::string_view> raw_mode);
 std::optional<Bytes> getpalette_rgba(const Image& img);
 
-// Palette images per the palette questions: the paletted state, an explicit
-// "P" or "PA", or a file not yet decoded whose layout is indices.
-bool is_palette_image(const Image& img);
 std::optional<std::string> palette_mode(const Image& img);
 bool has_transparency_data(const Image& img);
 // The colour key of the chain root's file (a grey value repeated, or R, G,

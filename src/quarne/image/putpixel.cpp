@@ -16,22 +16,11 @@ namespace {
 
 using raster::DynamicImage;
 
-bool explicit_is(const Image& img, Mode m) {
-  if (const auto* l = img.loaded()) return l->explicit_mode == m;
-  if (const auto* p = img.pipeline()) return p->explicit_mode == m;
-  return false;
-}
+bool explicit_is(const Image& img, Mode m) { return img.explicit_mode() == m; }
 
 // A palette image for the writers; "PA" counts only where asked.
 bool is_palette_target(const Image& img, bool with_pa) {
-  switch (img.state()) {
-    case Image::State::Paletted: return true;
-    case Image::State::Encoded: {
-      const auto& info = img.encoded()->info;
-      return info && info->mode == kestrine::ImageMode::P8;
-    }
-    default: return explicit_is(img, Mode::P) || (with_pa && explicit_is(img, Mode::PA));
-  }
+  return explicit_is(img, Mode::P) || (with_pa && explicit_is(img, Mode::PA));
 }
 
 Result<void> check_bounds(const Image& img, std::uint32_t x, std::uint32_t y) {

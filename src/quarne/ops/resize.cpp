@@ -31,8 +31,6 @@ float to_single(double v) {
 bool index_like(Mode mode) { return mode_in(mode, {Mode::P, Mode::PA, Mode::One}); }
 
 bool forces_nearest(const Image& image) {
-  if (image.state() == Image::State::Paletted) return true;
-  if (const auto* e = image.encoded()) return e->info && e->info->mode == kestrine::ImageMode::P8;
   const std::optional<Mode> m = image.explicit_mode();
   return m && index_like(*m);
 }

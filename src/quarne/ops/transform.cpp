@@ -84,16 +84,7 @@ Image record(const Image& image, TransformMethod method, std::uint32_t width, st
 
 }  // namespace
 
-bool is_palette_image(const Image& image) {
-  switch (image.state()) {
-    case Image::State::Paletted: return true;
-    case Image::State::Encoded: {
-      const auto& info = image.encoded()->info;
-      return info && info->mode == kestrine::ImageMode::P8;
-    }
-    default: return image.explicit_mode() == Mode::P;
-  }
-}
+bool is_palette_image(const Image& image) { return image.explicit_mode() == Mode::P; }
 
 ZudError transform_fill_arity_error(Mode mode) {
   if (mode_in(mode, {Mode::One, Mode::I, Mode::L, Mode::P}) || mode_i16(mode))

@@ -31,7 +31,7 @@ struct ResolvedFill {
   bool operator==(const ResolvedFill&) const = default;
 };
 
-// A paletted image, an undecoded file of palette layout, or explicit mode "P".
+// A paletted image, a file of indices not yet decoded, or explicit mode "P".
 bool is_palette_image(const Image& image);
 
 Result<ResolvedFill> public_transform_fill(const Image& image, const TransformFillInput& fill);
