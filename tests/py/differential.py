@@ -1155,12 +1155,17 @@ def run_all(seeds, fixed=True, jobs=None, configs=tuple(CONFIGS), long_seeds=Non
     procs = []
     for config in configs:
         for j in range(jobs):
-            part = work[j::jobs]
-            code = ("import sys; sys.path.insert(0, %r); import differential; "
-                    "differential.child(%r, %r, %r)" % (here, config, part, fixed and j == 0))
-            procs.append((config, subprocess.Popen([sys.executable, "-c", code], env=env,
-                                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                                   text=True)))
+            # The work goes through a pipe: a long range overruns the
+            # command line's length limit.
+            code = ("import json, sys; sys.path.insert(0, %r); import differential; "
+                    "differential.child(%r, json.load(sys.stdin), %r)"
+                    % (here, config, fixed and j == 0))
+            p = subprocess.Popen([sys.executable, "-c", code], env=env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            p.stdin.write(json.dumps(work[j::jobs]))
+            p.stdin.close()
+            p.stdin = None  # communicate() below only reads
+            procs.append((config, p))
     results = {c: {} for c in configs}
     for config, p in procs:
         out, err = p.communicate()
