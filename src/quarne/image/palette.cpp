@@ -16,7 +16,6 @@ struct PaletteRawMode {
 };
 constexpr PaletteRawMode PUT_RAW_MODES[] = {{"RGB", 3}, {"RGBA", 4}, {"LA", 2}};
 
-
 // The alpha list that readers combine with the palette: pending header
 // transparency hides the image's own palette alpha.
 Bytes reader_alpha(const Image& img) {
