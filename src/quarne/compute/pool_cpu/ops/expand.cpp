@@ -63,6 +63,9 @@ EntryResult expand(const DynamicImage& image, const PipelineOp& op, const ModeAr
                              pixel);
     }
   }
+  // 16-bit grey keeps its samples: the fill word's low 16 bits are the sample.
+  if (const auto* l16 = image.get_if<raster::Luma16Buffer>())
+    return place_luma16_on_canvas(*l16, sw, sh, ew, eh, bw, bw, static_cast<std::uint16_t>(fill));
   auto s4 = image.to_rgba8();
   if (!s4) return fail(std::move(s4.error()));
   auto out = place_on_canvas(s4->samples(), std::size_t{sw} * 4, sw, sh, ew, eh, bw, bw, 4,
