@@ -173,3 +173,19 @@ def test_every_backend_set_and_chaining_give_the_same_pads():
         assert len(results) == 8 and all(r == results[0] for r in results), (key, results)
         mode = key.split(" ")[0]
         assert results[0][0] == mode, (key, results[0])
+
+
+@pytest.mark.parametrize("mode", ["L", "RGB", "P", "PA", "I;16", "I", "F", "1"])
+@pytest.mark.parametrize("simd", [False, True])
+def test_expanding_an_empty_image_chained_or_not(mode, simd, backends):
+    backends(simd)
+    for size in ((4, 0), (0, 3)):
+        # No border keeps the empty image; a border frames nothing.
+        for border, want in ((0, size), (2, (size[0] + 4, size[1] + 4))):
+            out = m.ops_expand(Image.new(mode, size), border, 0)
+            out.load()
+            assert (out.mode, out.size) == (mode, want)
+            chained = m.ops_expand(Image.new(mode, size), border, 0).crop((0, 0, 2, 2))
+            stepped = out.crop((0, 0, 2, 2))
+            assert (chained.mode, chained.size, chained.tobytes_unpacked()) == \
+                   (stepped.mode, stepped.size, stepped.tobytes_unpacked())
