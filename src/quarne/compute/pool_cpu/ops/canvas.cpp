@@ -15,9 +15,11 @@ template <class T>
 void fill_samples(T* row, std::uint32_t w, unsigned c, const std::array<T, 4>& pixel) {
   // The buffers come zeroed: an all-zero pixel needs no writes.
   if (std::all_of(pixel.begin(), pixel.begin() + c, [](T s) { return s == 0; })) return;
-  if (sizeof(T) == 1 && c == 1) {
-    std::memset(row, pixel[0], w);
-    return;
+  if constexpr (sizeof(T) == 1) {
+    if (c == 1) {
+      std::memset(row, pixel[0], w);
+      return;
+    }
   }
   for (std::uint32_t i = 0; i < w; ++i) std::copy_n(pixel.data(), c, row + std::size_t{i} * c);
 }
