@@ -127,6 +127,23 @@ def test_reduce_records_and_refuses_palettes():
         p.reduce(2, None)
 
 
+@pytest.mark.parametrize("mode", ["L", "LA", "RGB", "RGBA", "CMYK", "1", "I", "F", "I;16"])
+@pytest.mark.parametrize("simd", [False, True])
+def test_reducing_an_empty_image_gives_an_empty_image_chained_or_not(mode, simd, backends):
+    backends(simd)
+    for size, factor, reduced in (((4, 0), (2, 1), (2, 0)), ((0, 5), 3, (0, 2))):
+        im = Image.new(mode, size).reduce(factor, None)
+        assert im.size == reduced
+        im.load()
+        assert (im.mode, im.size, im.tobytes_unpacked()) == (mode, reduced, b"")
+        # What follows sees the same empty image whether it was loaded or not.
+        for then in (lambda x: x.crop((0, 0, 2, 2)), lambda x: x.reduce(3, (0, 0, 1, 1))):
+            chained = then(Image.new(mode, size).reduce(factor, None))
+            stepped = then(im)
+            assert (chained.mode, chained.size, chained.tobytes_unpacked()) == \
+                   (stepped.mode, stepped.size, stepped.tobytes_unpacked())
+
+
 def test_thumbnail_in_place():
     im = Image.new("RGB", (400, 200), 0)
     assert im.thumbnail((100, 100)) is None

@@ -291,3 +291,59 @@ def test_a_large_first_batch_is_judged_by_what_the_device_shows_for_its_kind(siz
     else:
         assert reason is None or "timed out" not in reason, reason
     assert enabled and [after, after_reason] == ["gpu", None]
+
+
+# "1" images given values other than 0 and 255 inside the batch, then
+# resized: the CPU thresholds the resize's input, so every back-end set must
+# give its bytes, chained and step by step.
+BILEVEL_SCRIPT = """
+    import hashlib, json
+    import _core_parallel as m
+
+    def grey():
+        return m.Image.frombytes("L", (9, 7), bytes((i * 53 + 11) % 256 for i in range(63)))
+
+    def poked(size, f):
+        im = grey().convert("1").resize(size, f)
+        im.putpixel_mode((4, 6), 1)
+        return im
+
+    CHAINS = {
+        "putpixel, nearest": lambda: poked((11, 9), 0).resize((17, 17), 0),
+        "putpixel, bilinear": lambda: poked((11, 9), 2).resize((17, 17), 2),
+        "pad 128, bilinear": lambda: m.ops_pad(grey().convert("1"), (9, 11), 0, 128,
+                                               (0.5, 0.5)).resize((13, 13), 2),
+        "resize, pad 128, nearest": lambda: m.ops_pad(grey().convert("1").resize((6, 5), 0),
+                                                      (6, 9), 0, 128, (0.5, 0.5)).resize((7, 7), 0),
+        "pad 128, transpose, cover": lambda: m.ops_cover(m.ops_pad(grey().convert("1"), (9, 11), 0,
+                                                                   128, (0.5, 0.5)).transpose(2),
+                                                         (5, 5), 0),
+        # Only 0 and 255 reach every resize.
+        "binary": lambda: m.ops_pad(grey().convert("1").resize((6, 5), 0), (6, 9), 0, 255,
+                                    (0.5, 0.5)).resize((7, 7), 0),
+    }
+
+    m.set_pipeline_telemetry(True)
+    out = {}
+    for names in (["cpu"], ["gpu", "cpu"], ["gpu", "simd", "cpu"]):
+        for n in ("cpu", "gpu", "simd"):
+            (m.enable_backend if n in names else m.disable_backend)(n)
+        for name, make in CHAINS.items():
+            r = make()
+            raw = r.tobytes_unpacked()
+            t = m.take_pipeline_telemetry() or {}
+            values = sorted({r.getpixel_formatted((x, y)) for x in range(r.size[0])
+                             for y in range(r.size[1])})
+            out.setdefault(name, []).append([r.mode, list(r.size), raw.hex(), values,
+                                             t.get("actual_backend")])
+    print(json.dumps(out))
+"""
+
+
+def test_bilevel_values_made_in_the_batch_are_resized_as_the_cpu_does():
+    out = json.loads(run_child(BILEVEL_SCRIPT)[0])
+    for name, (cpu, gpu, gpu_simd) in out.items():
+        assert cpu[3] == [0, 255], (name, cpu)
+        assert gpu[:4] == cpu[:4] and gpu_simd[:4] == cpu[:4], name
+        assert cpu[4] == "cpu"
+        assert gpu[4] == gpu_simd[4] == ("gpu" if name == "binary" else "cpu"), (name, gpu)

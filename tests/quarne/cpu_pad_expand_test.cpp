@@ -54,14 +54,23 @@ TEST(CpuPad, CentresTheImageOnOneAxis) {
       EXPECT_EQ(b[y * 10 + x], y == 2 || y == 3 ? 200 : 7) << x << "," << y;
 }
 
-TEST(CpuPad, WideSourcesPadIntoOpaqueRgba) {
-  auto src = rt::make<quarne::raster::Luma16Buffer>(2, 1, {300, 300});
-  auto out = ok(run(src, pad_to(2, 3)));
-  ASSERT_EQ(out.variant(), DynamicVariant::ImageRgba8);
-  const Bytes b = bytes_of(out);
-  EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), (Bytes{0, 0, 0, 255}));
-  // 16-bit grey clamps to 255 in its 8-bit form.
-  EXPECT_EQ(Bytes(b.begin() + 8, b.begin() + 12), (Bytes{255, 255, 255, 255}));
+TEST(CpuPad, SixteenBitGreyKeepsItsStorageAndSamples) {
+  auto src = rt::make<quarne::raster::Luma16Buffer>(2, 1, {300, 40000});
+  // No fill pads with 0; a fill is the sample itself.
+  for (auto [fill, pad] : {std::pair<std::optional<std::uint32_t>, std::uint16_t>{{}, 0},
+                           {0x1C350u, 50000}}) {
+    auto out = ok(run(src, pad_to(2, 3, fill, 0.5, 1.0), Mode::I16));
+    ASSERT_EQ(out.variant(), DynamicVariant::ImageLuma16);
+    const auto* l16 = out.get_if<quarne::raster::Luma16Buffer>();
+    EXPECT_EQ(std::vector<std::uint16_t>(l16->samples().begin(), l16->samples().end()),
+              (std::vector<std::uint16_t>{pad, pad, pad, pad, 300, 40000}));
+  }
+  auto out = ok(run(src, op::Expand{1, 0x1C350u}, Mode::I16));
+  ASSERT_EQ(out.variant(), DynamicVariant::ImageLuma16);
+  const auto* l16 = out.get_if<quarne::raster::Luma16Buffer>();
+  std::vector<std::uint16_t> want(12, 50000);
+  want[5] = 300, want[6] = 40000;
+  EXPECT_EQ(std::vector<std::uint16_t>(l16->samples().begin(), l16->samples().end()), want);
 }
 
 // The byte routes give what padding the RGBA form and bringing it back gives.

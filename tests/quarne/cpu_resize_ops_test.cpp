@@ -142,10 +142,10 @@ TEST(CpuThumbnail, ReducesFirstWhereAllowed) {
   auto small = img8(100, 100, 3, random_bytes(30'000, 4));
   EXPECT_EQ(bytes_of(ok(run(op::Thumbnail{ResampleFilter::Bicubic, 300, 300}, small, Mode::RGB))),
             bytes_of(small));
-  // An empty source reduces into an empty image, which the size check refuses.
-  auto empty = run(op::Thumbnail{ResampleFilter::Bicubic, 10, 10}, img8(0, 40, 3, {}), Mode::RGB);
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message, "image dimensions cannot be zero: 0×20");
+  // An empty source reduces into an empty image and stays one.
+  auto empty = ok(run(op::Thumbnail{ResampleFilter::Bicubic, 10, 10}, img8(0, 40, 3, {}), Mode::RGB));
+  EXPECT_EQ(empty.dimensions(), (std::pair<std::uint32_t, std::uint32_t>{0, 10}));
+  EXPECT_EQ(empty.variant(), DynamicVariant::ImageRgb8);
   auto zero = run(op::Thumbnail{ResampleFilter::Bicubic, 0, 300}, small, Mode::RGB);
   ASSERT_FALSE(zero);
   EXPECT_EQ(zero.error().message, "thumbnail size must be > 0");

@@ -56,8 +56,10 @@ PackedColor pack(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t
 PackedColor scalar(std::int64_t n, Mode mode) {
   if (mode == Mode::F) return std::bit_cast<PackedColor>(static_cast<float>(n));
   if (mode == Mode::I) return static_cast<PackedColor>(static_cast<std::uint64_t>(n));
+  // A 16-bit sample keeps the low 16 bits, as a new image of the mode does.
+  if (mode_i16(mode)) return static_cast<PackedColor>(static_cast<std::uint64_t>(n) & 0xFFFF);
   const std::uint8_t g = clamp8(n);
-  if (mode == Mode::One || mode == Mode::L || mode_i16(mode)) return pack(g, g, g, 255);
+  if (mode == Mode::One || mode == Mode::L) return pack(g, g, g, 255);
   if (mode == Mode::LA) return pack(g, g, g, 0);
   if (mode_in(mode, {Mode::PA, Mode::RGBA, Mode::RGBa, Mode::RGBX, Mode::CMYK})) return pack(g, 0, 0, 0);
   return pack(g, 0, 0, 255);

@@ -215,19 +215,30 @@ bool batch_rule(std::span<const PipelineOp> ops, const raster::DynamicImage& ima
 }
 
 // The host thresholds every resize of "1" at 128; the shaders copy or
-// average the bytes as they stand. They agree when the resize reads only
-// 0 and 255: a source of those alone, moved but never changed before it.
+// average the bytes as they stand. They agree when every resize reads only
+// 0 and 255: a source of those alone, before which the batch only moved
+// pixels, resized them or padded them with 0 or 255.
 bool bilevel_resizes_read_binary(std::span<const PipelineOp> ops,
                                  const raster::DynamicImage& image) {
-  bool moved_only = true;
+  bool kept_binary = true;  // no earlier step can have made another value
+  bool source_checked = false;
   for (const PipelineOp& op : ops) {
     if (in_set(BILEVEL_NEAREST_KINDS, op)) {
-      if (!moved_only) return false;
-      const auto bytes = image.as_bytes();
-      return std::ranges::all_of(bytes, [](std::uint8_t b) { return b == 0 || b == 255; });
+      if (!kept_binary) return false;
+      if (!source_checked) {
+        const auto bytes = image.as_bytes();
+        if (!std::ranges::all_of(bytes, [](std::uint8_t b) { return b == 0 || b == 255; }))
+          return false;
+        source_checked = true;
+      }
+      if (const auto* p = op.get_if<op::Pad>(); p != nullptr && p->fill) {
+        const std::uint8_t fill = *p->fill & 0xFF;
+        kept_binary = fill == 0 || fill == 255;
+      }
+      continue;
     }
-    moved_only = moved_only && (op.is<op::Transpose>() || op.is<op::Offset>() ||
-                                op.is<op::Duplicate>() || op.is<op::EffectSpread>());
+    kept_binary = kept_binary && (op.is<op::Transpose>() || op.is<op::Offset>() ||
+                                  op.is<op::Duplicate>() || op.is<op::EffectSpread>());
   }
   return true;
 }

@@ -18,6 +18,11 @@ EntryResult place_on_canvas(std::span<const std::uint8_t> src, std::size_t strid
                             std::uint32_t h, std::uint64_t x0, std::uint64_t y0, unsigned bpp,
                             std::array<std::uint8_t, 4> pixel);
 
+// The same over a 16-bit grey source, on a canvas of `sample` in that storage.
+EntryResult place_luma16_on_canvas(const raster::Luma16Buffer& src, std::uint32_t cols,
+                                   std::uint32_t rows, std::uint32_t w, std::uint32_t h,
+                                   std::uint64_t x0, std::uint64_t y0, std::uint16_t sample);
+
 // Whether an 8-bit storage holds a mode whose bytes are padded as they
 // stand: no mode, or L; LA; RGB, HSV; RGBA, RGBX, CMYK.
 bool natural_byte_mode(DynamicVariant v, const ModeArg& mode);

@@ -21,6 +21,8 @@ EntryResult expand(const DynamicImage& image, const PipelineOp& op, const ModeAr
     return fail(ZudError::dimension("expanded image width overflows"));
   if (__builtin_add_overflow(sh, bw, &eh) || __builtin_add_overflow(eh, bw, &eh))
     return fail(ZudError::dimension("expanded image height overflows"));
+  // No border around no pixels is the same empty image.
+  if (ew == 0 || eh == 0) return image.clone();
   const std::uint32_t fill = (*rec)->fill;
   const std::uint8_t b0 = fill & 0xFF, b1 = (fill >> 8) & 0xFF, b2 = (fill >> 16) & 0xFF,
                      b3 = fill >> 24;
@@ -45,7 +47,7 @@ EntryResult expand(const DynamicImage& image, const PipelineOp& op, const ModeAr
 
   const DynamicVariant sv = image.variant();
   const unsigned bpp = byte_channels(sv);
-  if (bpp != 0 && natural_byte_mode(sv, mode) && ew != 0 && eh != 0) {
+  if (bpp != 0 && natural_byte_mode(sv, mode)) {
     const std::uint64_t src_px = std::uint64_t{sw} * sh;
     if (src_px > MAX_PIXELS) return fail(ZudError::dimension(max_pixels_message(src_px)));
     if (image.as_bytes().size() == src_px * bpp) {
@@ -63,6 +65,9 @@ EntryResult expand(const DynamicImage& image, const PipelineOp& op, const ModeAr
                              pixel);
     }
   }
+  // 16-bit grey keeps its samples: the fill word's low 16 bits are the sample.
+  if (const auto* l16 = image.get_if<raster::Luma16Buffer>())
+    return place_luma16_on_canvas(*l16, sw, sh, ew, eh, bw, bw, static_cast<std::uint16_t>(fill));
   auto s4 = image.to_rgba8();
   if (!s4) return fail(std::move(s4.error()));
   auto out = place_on_canvas(s4->samples(), std::size_t{sw} * 4, sw, sh, ew, eh, bw, bw, 4,

@@ -115,6 +115,12 @@ EntryResult pad(const DynamicImage& image, const PipelineOp& op, const ModeArg& 
     return place_on_canvas(scaled->as_bytes(), std::size_t{scaled->width()} * bpp, cols, rows, w,
                            h, x0, y0, bpp, pixel);
   }
+  // 16-bit grey keeps its samples: the fill word's low 16 bits are the sample.
+  if (sv == DynamicVariant::ImageLuma16) {
+    if (const auto* l16 = scaled->get_if<raster::Luma16Buffer>())
+      return place_luma16_on_canvas(*l16, cols, rows, w, h, x0, y0,
+                                    static_cast<std::uint16_t>(has_fill ? fill : 0));
+  }
   auto s4 = scaled->to_rgba8();
   if (!s4) return fail(std::move(s4.error()));
   auto out = place_on_canvas(s4->samples(), std::size_t{s4->width()} * 4, cols, rows, w, h, x0,

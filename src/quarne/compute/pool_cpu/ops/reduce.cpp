@@ -60,6 +60,9 @@ EntryResult reduce8(const DynamicImage& image, std::uint32_t fx, std::uint32_t f
   const auto [W, H] = image.dimensions();
   const std::size_t ch = image.channels();
   const std::uint32_t ow = ceil_div(W, fx), oh = ceil_div(H, fy);
+  // Only a source without pixels has an empty reduction: it stays an empty
+  // image, as every geometry step carries one.
+  if (ow == 0 || oh == 0) return wrap_bytes(ow, oh, {}, static_cast<unsigned>(ch), true);
   auto dims = CheckedDims::create(ow, oh, static_cast<std::uint8_t>(ch));
   if (!dims) return fail(std::move(dims.error()));
   auto out = dims->alloc_buffer();
@@ -95,6 +98,7 @@ EntryResult reduce8(const DynamicImage& image, std::uint32_t fx, std::uint32_t f
 EntryResult reduce16(const raster::Luma16Buffer& b, std::uint32_t fx, std::uint32_t fy) {
   const auto [W, H] = b.dimensions();
   const std::uint32_t ow = ceil_div(W, fx), oh = ceil_div(H, fy);
+  if (ow == 0 || oh == 0) return raster::Luma16Buffer::create(ow, oh);  // as in reduce8
   auto dims = CheckedDims::create(ow, oh, 2);
   if (!dims) return fail(std::move(dims.error()));
   auto out = raster::Luma16Buffer::create(ow, oh);
