@@ -206,8 +206,9 @@ TEST_F(GpuPolicy, AFirstBatchIsJudgedByTheTimeOfASampleOfItsOwnWork) {
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(bytes_of(*r), expected) << d.name;
     const auto o = take_pipeline_backend_override();
-    // The sample ran twice: the first run of a kind builds its shaders.
-    EXPECT_EQ(gpu.device->submits - submits, d.on_device ? 3 : 2) << d.name;
+    // A near-empty sample for the fixed cost, then one whose work outweighs
+    // it, each run twice; then the batch, when admitted.
+    EXPECT_EQ(gpu.device->submits - submits, d.on_device ? 5 : 4) << d.name;
     if (d.on_device) {
       EXPECT_EQ(o, std::nullopt) << o->reason;
       // The batch's own dispatches only: the sample's left no record.
