@@ -14,6 +14,7 @@
 #include "common/checked.h"
 #include "common/fork.h"
 #include "common/format.h"
+#include "common/log.h"
 #include "common/no_destructor.h"
 #include "quarne/compute/pool_gpu/device.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
@@ -371,7 +372,11 @@ std::optional<std::string> gpu_throughput_refusal(std::span<const PipelineOp> op
   if (j.outlasted)
     return common::format(
         "GPU device throughput: a batch of this kind outlasted the {}s wait limit", limit);
-  if (j.seconds < WAIT_LIMIT_SHARE * limit) return std::nullopt;
+  if (j.seconds < WAIT_LIMIT_SHARE * limit) {
+    ZLOG(Debug, "compute::gpu",
+         common::format("[GPU] estimated at {}s of the {}s wait limit", j.seconds, limit));
+    return std::nullopt;
+  }
   return common::format(
       "GPU device throughput: the batch would take about {}s of the {}s wait limit",
       std::round(j.seconds * 10) / 10, limit);
