@@ -32,11 +32,15 @@ KINDS = [
     ("5x5 kernel", (600, 600), 'im.filter_name("SMOOTH_MORE")', True),
     ("3x3 kernel", (600, 600), 'im.filter_name("SHARPEN")', True),
     ("unsharp mask", (600, 600), "im.unsharp_mask(2, 150, 3)", True),
-    ("bicubic enlargement", (600, 600), "im.resize((1200, 1200), 3)", True),
-    ("bilinear reduction", (600, 600), "im.resize((200, 200), 2)", True),
+    ("bicubic enlargement", (600, 600), "im.resize((im.size[0] * 2, im.size[1] * 2), 3)", True),
+    ("bilinear reduction", (600, 600), "im.resize((im.size[0] // 3 or 1, im.size[1] // 3 or 1), 2)",
+     True),
     ("nearest rotation", (600, 600), "im.rotate(30, 0, True)", True),
-    ("bilinear rotation", (600, 600), "im.rotate(30, 2, True)", True),
-    ("bicubic 4000x3000 to 1600x1200", (4000, 3000), "im.resize((1600, 1200), 3)", True),
+    # About 4 s on an idle machine, 10 to 20 s on a loaded one: near half
+    # the wait, so either road is right.
+    ("bilinear rotation", (600, 600), "im.rotate(30, 2, True)", False),
+    ("bicubic 4000x3000 to 1600x1200", (4000, 3000),
+     "im.resize((im.size[0] * 2 // 5 or 1, im.size[1] * 2 // 5 or 1), 3)", True),
     # 15 s or more on the software device: at least half the wait.
     ("bilinear rotation, large", (1200, 1000), "im.rotate(30, 2, True)", False),
 ]

@@ -223,6 +223,36 @@ TEST_F(GpuPolicy, AFirstBatchIsJudgedByTheTimeOfASampleOfItsOwnWork) {
   reset_gpu_throughput();
 }
 
+TEST_F(GpuPolicy, ARefusedKindIsTimedAgainAndRunsOnceTheDeviceShowsItCan) {
+  // A busy moment: the samples say 24 s for 12 MP and the batch is refused;
+  // the next batch of its kind times a sample again, now fast, and runs.
+  const DynamicImage big = ramp<raster::Luma8Buffer>(4000, 3000);
+  const std::vector<PipelineOp> invert = {op::Invert{}};
+  double ns_per_byte = 2000;
+  const auto timed = [this, &ns_per_byte](std::vector<FakeBuffer*>& bound, std::uint32_t x,
+                                          std::uint32_t y, std::uint32_t z) {
+    invert_kernel(bound, x, y, z);
+    gpu.clock.now += static_cast<std::uint64_t>(bound[0]->bytes.size() * ns_per_byte);
+  };
+  gpu.device->kernels["Invert"] = timed;
+  gpu.device->kernels["InvertNativeBytes"] = timed;
+  reset_gpu_throughput();
+  const std::vector<std::uint8_t> expected = bytes_of(on_cpu(invert, big));
+  for (const bool on_device : {false, true}) {
+    auto r = run(invert, big, GpuBatchPolicy::AllowCpuRouting);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(bytes_of(*r), expected);
+    const auto o = take_pipeline_backend_override();
+    EXPECT_EQ(o.has_value(), !on_device);
+    if (o) {
+      EXPECT_TRUE(o->reason.starts_with("GPU device throughput: the batch would take about 24"))
+          << o->reason;
+    }
+    ns_per_byte = 2;
+  }
+  reset_gpu_throughput();
+}
+
 TEST_F(GpuPolicy, TrivialBatchesDoNoDeviceWork) {
   const DynamicImage grey = ramp<raster::Luma8Buffer>(6, 4);
   const op::Transpose lr{TransposeMethod::FlipLeftRight};
