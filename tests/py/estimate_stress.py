@@ -46,17 +46,13 @@ KINDS = [
 ]
 
 CHILD = """
-import json, logging, random, re, sys, time
+import json, logging, logging.handlers, random, re, sys, time
 import _core_parallel as m
 
 W, H = SIZE
-records = []
-class Keep(logging.Handler):
-    def emit(self, record):
-        records.append(record.getMessage())
-lg = logging.getLogger("compute.gpu")
-lg.setLevel(logging.DEBUG)
-lg.addHandler(Keep())
+gpu_log = logging.handlers.BufferingHandler(1 << 20)
+logging.getLogger("compute.gpu").setLevel(logging.DEBUG)
+logging.getLogger("compute.gpu").addHandler(gpu_log)
 
 def image(w, h):
     return m.Image.frombytes("RGB", (w, h), random.Random(w * 7919 + h).randbytes(w * h * 3))
@@ -75,11 +71,12 @@ if ONLY_GPU:
 m.set_pipeline_telemetry(True)
 
 def run(im, want=None):
-    del records[:]
+    gpu_log.flush()
     started = time.perf_counter()
     raw = call(im).tobytes_unpacked()
     took = time.perf_counter() - started
     t = m.take_pipeline_telemetry()
+    records = [r.getMessage() for r in gpu_log.buffer]
     # The batch's own estimate is the last one logged (its samples' come
     # first), or the one its refusal gives.
     estimate = [float(x) for r in records + [t["fallback_reason"] or ""]

@@ -206,9 +206,11 @@ TEST_F(GpuPolicy, AFirstBatchIsJudgedByTheTimeOfASampleOfItsOwnWork) {
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(bytes_of(*r), expected) << d.name;
     const auto o = take_pipeline_backend_override();
-    // A near-empty sample for the fixed cost, then one whose work outweighs
-    // it, each run twice; then the batch, when admitted.
-    EXPECT_EQ(gpu.device->submits - submits, d.on_device ? 5 : 4) << d.name;
+    // Each run twice: a near-empty sample for the fixed cost, then samples
+    // of 65,536 units and four times more, up to a sixteenth of the batch
+    // (fast), or while one is estimated under 1.5 s (slow: 0.13 s, 0.52 s,
+    // not 2.1 s); then the batch, when admitted.
+    EXPECT_EQ(gpu.device->submits - submits, d.on_device ? 9 : 6) << d.name;
     if (d.on_device) {
       EXPECT_EQ(o, std::nullopt) << o->reason;
       // The batch's own dispatches only: the sample's left no record.

@@ -161,6 +161,18 @@ TEST_F(GpuThroughputAdmission, TheFixedCostOfSmallBatchesIsNotTakenForARate) {
                       "GPU device throughput: the batch would take about 3s of the 3s wait limit"}});
 }
 
+TEST_F(GpuThroughputAdmission, ARateIsTakenFromBatchesNearTheSize) {
+  // Per unit of work, the 2048 x 2048 batch ran four times slower than the
+  // 256 x 256 one (the device's caches): a batch larger than both is
+  // estimated by the one within a sixteenth of its size, a smaller one by
+  // the fastest near it.
+  record_times(INVERT, {{16, 16, 1'000'000}, {256, 256, 5'000'000}, {2048, 2048, 1'000'000'000}});
+  const double small = 0.004 / (65'536 - 256), large = 0.999 / (4'194'304 - 256);
+  EXPECT_NEAR(gpu_estimate_seconds(INVERT, 4096, 4096), 0.001 + (16'777'216 - 256) * large, 1e-9);
+  EXPECT_NEAR(gpu_estimate_seconds(INVERT, 300, 300), 0.001 + (90'000 - 256) * small, 1e-9);
+  EXPECT_TRUE(gpu_measures_tell_rate(INVERT, 2048, 2048));
+}
+
 TEST_F(GpuThroughputAdmission, TheFastestTimeOfASizeStands) {
   record_times(INVERT, {{16, 16, 1'000'000}, {256, 256, 5'000'000}});
   const double before = gpu_estimate_seconds(INVERT, 2000, 2000);

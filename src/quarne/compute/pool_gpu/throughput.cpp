@@ -70,19 +70,25 @@ class Times {
 
   std::uint64_t fixed_ns() const { return steps_.front().ns; }
 
-  // From the batches whose work outweighs the fixed cost: the fastest
-  // time per unit of work past it.
-  std::optional<double> rate() const {
+  // From the batches whose work outweighs the fixed cost and that are near
+  // the size asked about (at least a sixteenth of it, or of the largest
+  // measured): the fastest time per unit of work past that cost. Rates of
+  // small batches understate those of large ones, so without one near, the
+  // largest batch's stands.
+  std::optional<double> rate(std::uint64_t work) const {
     const Step f = steps_.front();
-    std::optional<double> best;
+    const std::uint64_t near = std::min(work, steps_.back().work) / NEAR;
+    std::optional<double> best, largest;
     for (const Step& s : steps_) {
       if (!outweighs(s.ns)) continue;
       const double r = static_cast<double>(s.ns - f.ns) / static_cast<double>(s.work - f.work);
-      best = std::min(best.value_or(r), r);
+      largest = r;
+      if (s.work >= near) best = std::min(best.value_or(r), r);
     }
-    return best;
+    return best ? best : largest;
   }
 
+  // Whether a batch measured with at least this work outweighed the fixed cost.
   bool tells_rate(std::uint64_t work) const {
     const auto at = std::ranges::lower_bound(steps_, work, {}, &Step::work);
     return at != steps_.end() && outweighs(at->ns);
@@ -102,7 +108,7 @@ class Times {
     const auto at = std::ranges::lower_bound(steps_, work, {}, &Step::work);
     if (at != steps_.end()) ns = std::min(ns, static_cast<double>(at->ns));
     else ns = std::min(ns, static_cast<double>(l.ns) * w / static_cast<double>(l.work));
-    if (const auto r = rate(); r && work > f.work)
+    if (const auto r = rate(work); r && work > f.work)
       ns = std::min(ns, static_cast<double>(f.ns) + *r * static_cast<double>(work - f.work));
     return ns;
   }
@@ -112,6 +118,7 @@ class Times {
     std::uint64_t work, ns;
   };
   static constexpr std::size_t MAX_STEPS = 32;
+  static constexpr std::uint64_t NEAR = GPU_SAMPLE_SPAN;
 
   // Drops the inner entry whose neighbours are closest in size: the
   // estimate between them then rounds up to the larger.

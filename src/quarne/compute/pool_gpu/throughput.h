@@ -56,6 +56,9 @@ void record_gpu_batch_expired(std::span<const PipelineOp> ops, std::uint32_t wid
 // A batch's time tells its kind's rate when it is at least this many times
 // the kind's fixed cost: its work, not that cost, decided it.
 inline constexpr double SAMPLE_OUTWEIGHS = 4;
+// A rate is taken for a batch from measures with at least this fraction of
+// its work (1/16): per unit, small batches run faster than large ones.
+inline constexpr std::uint64_t GPU_SAMPLE_SPAN = 16;
 // The most one sample run may be estimated to take, as a share of the wait.
 inline constexpr double SAMPLE_SHARE = 0.05;
 
@@ -69,7 +72,7 @@ GpuSample claim_gpu_sample(std::span<const PipelineOp> ops, std::uint32_t width,
                            std::uint32_t height);
 // Whether the device ran batches of this kind already (their shaders built).
 bool gpu_kind_seen(std::span<const PipelineOp> ops);
-// Whether the kind's measures tell its rate at this batch's size: the
+// Whether the kind's measures tell its rate for a batch of this size: the
 // fastest batch measured with at least its work outweighed the fixed cost.
 bool gpu_measures_tell_rate(std::span<const PipelineOp> ops, std::uint32_t width,
                             std::uint32_t height);
