@@ -682,6 +682,15 @@ PyObject* set_gpu_unmeasured_rate(PyObject*, PyObject* arg) {
   Py_RETURN_NONE;
 }
 
+// _set_gpu_throughput_guard(on): off, no batch is kept on the host by its
+// estimated time, for tests about results rather than the guard.
+PyObject* set_gpu_throughput_guard(PyObject*, PyObject* arg) {
+  const int on = PyObject_IsTrue(arg);
+  if (on < 0) return nullptr;
+  gpu::set_gpu_throughput_guard(on != 0);
+  Py_RETURN_NONE;
+}
+
 // _set_simd_speed_routing(on): whether automatic routing sends to the CPU
 // the SIMD steps the CPU path runs faster (the default); off, every step SIMD
 // admits goes to SIMD.
@@ -1216,6 +1225,8 @@ PyMethodDef HOOKS[] = {
     {"_set_gpu_wait_limit", cfunc<set_gpu_wait_limit>(), METH_O, "_set_gpu_wait_limit(seconds)\n--\n\n"},
     {"_set_gpu_unmeasured_rate", cfunc<set_gpu_unmeasured_rate>(), METH_O,
      "_set_gpu_unmeasured_rate(ns)\n--\n\n"},
+    {"_set_gpu_throughput_guard", cfunc<set_gpu_throughput_guard>(), METH_O,
+     "_set_gpu_throughput_guard(on)\n--\n\n"},
     {"_set_simd_speed_routing", cfunc<set_simd_speed_routing>(), METH_O,
      "_set_simd_speed_routing(on)\n--\n\n"},
     {"_lab_from_rgb", cfunc<lab_from_rgb>(), METH_O, "_lab_from_rgb(data)\n--\n\n"},

@@ -1100,6 +1100,9 @@ def child(config, work, fixed):
     import _core_parallel as m
     for name in CONFIGS[config]:
         m.enable_backend(name)
+    # Which back end runs a pipeline never depends on how busy the machine is:
+    # no batch is kept off the device for its estimated time.
+    m._set_gpu_throughput_guard(False)
     # Every step SIMD admits goes to it, none to the CPU for speed.
     m._set_simd_speed_routing(False)
     active = active_list(m)

@@ -19,8 +19,6 @@ DIFFERENTIAL = """
 
     if GPU_ACTIVE:
         m.enable_backend("gpu")
-        # Inverts never measured are admitted whatever their size.
-        m._set_gpu_unmeasured_rate(1e-6)
     m.set_pipeline_telemetry(True)
     out = []
 

@@ -188,7 +188,7 @@ ADMIT_UNMEASURED = 1e-6
 
 def wait_run(limit, sizes, rate=ADMIT_UNMEASURED):
     script = WAIT_SCRIPT.replace("LIMIT", repr(limit)).replace("SIZES", repr(sizes))
-    return json.loads(run_child(script.replace("RATE", repr(rate)))[0])
+    return json.loads(run_child(script.replace("RATE", repr(rate)), guard=True)[0])
 
 
 def test_a_batch_estimated_near_the_wait_limit_stays_on_the_cpu():
@@ -240,7 +240,7 @@ def test_a_bicubic_rotation_after_nearest_ones_is_not_admitted_on_their_measure(
             t = m.take_pipeline_telemetry()
             runs.append([same, t["actual_backend"], t["fallback_reason"]])
         print(json.dumps(runs))
-    """, timeout=20)[0])
+    """, timeout=20, guard=True)[0])
     *nearest, bicubic, after = out
     assert nearest == [[True, "gpu", None]] * 4
     assert bicubic[:2] == [True, "cpu"]
@@ -284,7 +284,8 @@ def test_a_large_first_batch_is_judged_by_what_the_device_shows_for_its_kind(siz
     # than the batch there. Either way no wait runs out and the device stays
     # in use. The bound only guards against a hang.
     script = FIRST_CONTACT.replace("SIZE", repr(size)).replace("CALL", call)
-    same, ran, reason, enabled, after, after_reason = json.loads(run_child(script, timeout=60)[0])
+    same, ran, reason, enabled, after, after_reason = json.loads(
+        run_child(script, timeout=60, guard=True)[0])
     assert same
     if backend:
         assert [ran, reason] == [backend, None]
@@ -340,6 +341,51 @@ BILEVEL_SCRIPT = """
 """
 
 
+# What a process ran before, and how busy the machine is, never keeps a kind
+# the device runs well within its wait off the device: neither after batches
+# of it so small that their time is all fixed cost, nor at first contact.
+KINDS = [
+    ("gaussian blur", "im.gaussian_blur(5)"),
+    ("box blur", "im.box_blur(5)"),
+    ("median", "im.median_filter(5)"),
+    ("min", "im.min_filter(5)"),
+    ("rank", "im.rank_filter(3, 2)"),
+    ("5x5 kernel", 'im.filter_name("SMOOTH_MORE")'),
+    ("3x3 kernel", 'im.filter_name("SHARPEN")'),
+    ("unsharp mask", "im.unsharp_mask(2, 150, 3)"),
+    ("bicubic enlargement", "im.resize((im.size[0] * 2, im.size[1] * 2), 3)"),
+    ("bilinear reduction", "im.resize((im.size[0] // 3 or 1, im.size[1] // 3 or 1), 2)"),
+    ("nearest rotation", "im.rotate(30, 0, True)"),
+]
+
+AFTER_TINY = """
+    import json, random, resource
+    import _core_parallel as m
+
+    def image(w, h):
+        return m.Image.frombytes("RGB", (w, h), random.Random(w * 1000 + h).randbytes(w * h * 3))
+
+    def call(im):
+        return CALL
+
+    tiny = [image(w, h) for w, h in ((1, 1), (2, 2), (3, 2), (4, 4), (7, 3), (8, 8), (16, 16))]
+    tiny = tiny if AFTER else []
+    large = image(600, 600)
+    cpu = [call(im).tobytes_unpacked() for im in tiny + [large]]
+    m.enable_backend("gpu")
+    with open("/proc/self/status") as f:
+        vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
+    resource.setrlimit(resource.RLIMIT_AS, (vm + (3 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
+    m.set_pipeline_telemetry(True)
+    out = []
+    for im, want in zip(tiny + [large], cpu):
+        same = call(im).tobytes_unpacked() == want
+        t = m.take_pipeline_telemetry()
+        out.append([same, t["actual_backend"], t["fallback_reason"]])
+    print(json.dumps(out))
+"""
+
+
 def test_bilevel_values_made_in_the_batch_are_resized_as_the_cpu_does():
     out = json.loads(run_child(BILEVEL_SCRIPT)[0])
     for name, (cpu, gpu, gpu_simd) in out.items():
@@ -347,3 +393,12 @@ def test_bilevel_values_made_in_the_batch_are_resized_as_the_cpu_does():
         assert gpu[:4] == cpu[:4] and gpu_simd[:4] == cpu[:4], name
         assert cpu[4] == "cpu"
         assert gpu[4] == gpu_simd[4] == ("gpu" if name == "binary" else "cpu"), (name, gpu)
+
+
+@pytest.mark.parametrize("call", [k[1] for k in KINDS], ids=[k[0] for k in KINDS])
+@pytest.mark.parametrize("after", [True, False], ids=["after tiny batches", "at first contact"])
+def test_a_kind_the_device_runs_well_within_its_wait_runs_there(call, after):
+    script = AFTER_TINY.replace("CALL", call).replace("AFTER", str(after))
+    *tiny, large = json.loads(run_child(script, timeout=120, guard=True)[0])
+    assert [r[0] for r in tiny] == [True] * (7 if after else 0)
+    assert large == [True, "gpu", None]

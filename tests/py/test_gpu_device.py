@@ -14,12 +14,19 @@ import _core_parallel as m
 Image = m.Image
 
 
-def run_child(code, timeout=120, **env_extra):
+# A child that checks results, not the guard that keeps batches estimated
+# near the device's wait on the host, turns that guard off: which back end
+# runs its batches then never depends on how busy the machine is.
+GUARD_OFF = "import _core_parallel\n_core_parallel._set_gpu_throughput_guard(False)\n"
+
+
+def run_child(code, timeout=120, guard=False, **env_extra):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.path.dirname(m.__file__) + os.pathsep + env.get("PYTHONPATH", "")
     env["NODEVICE_SELECT"] = "1"
     env.update(env_extra)
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+    code = textwrap.dedent(code) if guard else GUARD_OFF + textwrap.dedent(code)
+    proc = subprocess.run([sys.executable, "-c", code], env=env,
                           capture_output=True, text=True, timeout=timeout)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout.splitlines()
@@ -27,7 +34,8 @@ def run_child(code, timeout=120, **env_extra):
 
 def cpu_and_gpu(script):
     """The JSON lines a child script prints with only the CPU active, then
-    with the GPU active; the script reads GPU_ACTIVE to choose."""
+    with the GPU active (its guard off); the script reads GPU_ACTIVE to
+    choose."""
     return [[json.loads(line) for line in run_child(script.replace("GPU_ACTIVE", str(gpu)))]
             for gpu in (False, True)]
 

@@ -224,8 +224,6 @@ CONSTANT_BLUR = """
         for b in list(m.active_backends()):
             if b != "gpu":
                 m.disable_backend(b)
-        # Blurs never measured are admitted whatever their size.
-        m._set_gpu_unmeasured_rate(1e-6)
     m.set_pipeline_telemetry(True)
     out = []
     for w in (1000, 1100):

@@ -206,8 +206,11 @@ TEST_F(GpuPolicy, AFirstBatchIsJudgedByTheTimeOfASampleOfItsOwnWork) {
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(bytes_of(*r), expected) << d.name;
     const auto o = take_pipeline_backend_override();
-    // The sample ran twice: the first run of a kind builds its shaders.
-    EXPECT_EQ(gpu.device->submits - submits, d.on_device ? 3 : 2) << d.name;
+    // Each run twice: a near-empty sample for the fixed cost, then samples
+    // of 65,536 units and four times more, up to a sixteenth of the batch
+    // (fast), or while one is estimated under 1.5 s (slow: 0.13 s, 0.52 s,
+    // not 2.1 s); then the batch, when admitted.
+    EXPECT_EQ(gpu.device->submits - submits, d.on_device ? 9 : 6) << d.name;
     if (d.on_device) {
       EXPECT_EQ(o, std::nullopt) << o->reason;
       // The batch's own dispatches only: the sample's left no record.
@@ -218,6 +221,36 @@ TEST_F(GpuPolicy, AFirstBatchIsJudgedByTheTimeOfASampleOfItsOwnWork) {
           << o->reason;
       EXPECT_TRUE(o->reason.ends_with("s of the 30s wait limit")) << o->reason;
     }
+  }
+  reset_gpu_throughput();
+}
+
+TEST_F(GpuPolicy, ARefusedKindIsTimedAgainAndRunsOnceTheDeviceShowsItCan) {
+  // A busy moment: the samples say 24 s for 12 MP and the batch is refused;
+  // the next batch of its kind times a sample again, now fast, and runs.
+  const DynamicImage big = ramp<raster::Luma8Buffer>(4000, 3000);
+  const std::vector<PipelineOp> invert = {op::Invert{}};
+  double ns_per_byte = 2000;
+  const auto timed = [this, &ns_per_byte](std::vector<FakeBuffer*>& bound, std::uint32_t x,
+                                          std::uint32_t y, std::uint32_t z) {
+    invert_kernel(bound, x, y, z);
+    gpu.clock.now += static_cast<std::uint64_t>(bound[0]->bytes.size() * ns_per_byte);
+  };
+  gpu.device->kernels["Invert"] = timed;
+  gpu.device->kernels["InvertNativeBytes"] = timed;
+  reset_gpu_throughput();
+  const std::vector<std::uint8_t> expected = bytes_of(on_cpu(invert, big));
+  for (const bool on_device : {false, true}) {
+    auto r = run(invert, big, GpuBatchPolicy::AllowCpuRouting);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(bytes_of(*r), expected);
+    const auto o = take_pipeline_backend_override();
+    EXPECT_EQ(o.has_value(), !on_device);
+    if (o) {
+      EXPECT_TRUE(o->reason.starts_with("GPU device throughput: the batch would take about 24"))
+          << o->reason;
+    }
+    ns_per_byte = 2;
   }
   reset_gpu_throughput();
 }

@@ -1,7 +1,8 @@
 // What a batch costs the device and when it is kept on the host: the work
 // of each operation (pixels times filter taps), kinds told apart by their
-// filters, the pessimistic rate of a kind never measured, kinds whose wait
-// expired, and the sample of its own work a kind is first timed on.
+// filters, the pessimistic rate of a kind never measured, a kind's fixed
+// cost and rate, kinds whose wait expired, when a kind is sampled (again),
+// and the samples of its own work it is timed on.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -128,21 +129,114 @@ TEST_F(GpuThroughputAdmission, AnExpiredWaitKeepsItsKindAndSizeOnTheHost) {
                      {"bicubic, 3,200 units", BICUBIC, 20, 10, outlasted}});
 }
 
-TEST_F(GpuThroughputAdmission, AKindIsSampledOnceAndOnlyWhenThePessimisticRateRefusesIt) {
-  EXPECT_FALSE(claim_gpu_sample(INVERT, 270, 270)) << "admitted as it is";
-  EXPECT_TRUE(claim_gpu_sample(INVERT, 280, 280));
-  EXPECT_FALSE(claim_gpu_sample(INVERT, 2000, 1500)) << "sampled already";
-  for (int i = 0; i < 2; ++i) record_gpu_batch_time(NEAREST, 30, 20, 1'000'000);
-  EXPECT_TRUE(gpu_kind_measured(NEAREST));
-  EXPECT_FALSE(gpu_kind_measured(BICUBIC));
-  EXPECT_FALSE(claim_gpu_sample(NEAREST, 2000, 1200)) << "measured";
+// The first batch of a kind builds its shaders and is not a measure.
+void record_times(const std::vector<PipelineOp>& ops,
+                  std::initializer_list<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>> runs) {
+  record_gpu_batch_time(ops, 1, 1, 1'000'000'000);
+  for (const auto& [w, h, ns] : runs) record_gpu_batch_time(ops, w, h, ns);
+}
+
+TEST_F(GpuThroughputAdmission, TheFixedCostOfSmallBatchesIsNotTakenForARate) {
+  // Small inverts, all about 1 ms whatever their size: no rate yet. The
+  // largest one scaled up bounds a larger batch, here 600 x 600 by 1.2 ms /
+  // 256 units.
+  record_times(INVERT, {{1, 1, 1'000'000}, {4, 4, 1'100'000}, {16, 16, 1'200'000}});
+  expect_admissions({
+      {"no larger than one measured: what it took", INVERT, 3, 5, ""},
+      {"600 x 600 scaled from 16 x 16", INVERT, 600, 600,
+       "GPU device throughput: the batch would take about 1.7s of the 3s wait limit"},
+  });
+  EXPECT_FALSE(gpu_measures_tell_rate(INVERT, 16, 16));
+  // A batch whose work outweighs the fixed cost: 5 ms for 65,536 units,
+  // 4 ms of them past the fixed cost.
+  record_gpu_batch_time(INVERT, 256, 256, 5'000'000);
+  EXPECT_TRUE(gpu_measures_tell_rate(INVERT, 256, 256));
+  EXPECT_TRUE(gpu_measures_tell_rate(INVERT, 200, 200)) << "no larger than the one measured";
+  EXPECT_FALSE(gpu_measures_tell_rate(INVERT, 300, 300)) << "larger";
+  // 1 ms + 359,999 units at 4 ms / 65,535 units.
+  EXPECT_NEAR(gpu_estimate_seconds(INVERT, 600, 600), 0.001 + 359'999 * (0.004 / 65'535), 1e-9);
+  EXPECT_NEAR(gpu_estimate_seconds(INVERT, 100, 100), 0.001 + 9'999 * (0.004 / 65'535), 1e-9);
+  expect_admissions({{"600 x 600 by the rate", INVERT, 600, 600, ""},
+                     {"7,000 x 7,000 by the rate: 2.99 s", INVERT, 7000, 7000,
+                      "GPU device throughput: the batch would take about 3s of the 3s wait limit"}});
+}
+
+TEST_F(GpuThroughputAdmission, ARateIsTakenFromBatchesNearTheSize) {
+  // Per unit of work, the 2048 x 2048 batch ran four times slower than the
+  // 256 x 256 one (the device's caches): a batch larger than both is
+  // estimated by the one within a sixteenth of its size, a smaller one by
+  // the fastest near it.
+  record_times(INVERT, {{16, 16, 1'000'000}, {256, 256, 5'000'000}, {2048, 2048, 1'000'000'000}});
+  const double small = 0.004 / (65'536 - 256), large = 0.999 / (4'194'304 - 256);
+  EXPECT_NEAR(gpu_estimate_seconds(INVERT, 4096, 4096), 0.001 + (16'777'216 - 256) * large, 1e-9);
+  EXPECT_NEAR(gpu_estimate_seconds(INVERT, 300, 300), 0.001 + (90'000 - 256) * small, 1e-9);
+  EXPECT_TRUE(gpu_measures_tell_rate(INVERT, 2048, 2048));
+}
+
+TEST_F(GpuThroughputAdmission, TheFastestTimeOfASizeStands) {
+  record_times(INVERT, {{16, 16, 1'000'000}, {256, 256, 5'000'000}});
+  const double before = gpu_estimate_seconds(INVERT, 2000, 2000);
+  // A busy moment: the same sizes, and larger ones, far slower.
+  record_gpu_batch_time(INVERT, 256, 256, 900'000'000);
+  record_gpu_batch_time(INVERT, 16, 16, 80'000'000);
+  record_gpu_batch_time(INVERT, 300, 300, 1'000'000'000);
+  EXPECT_EQ(gpu_estimate_seconds(INVERT, 2000, 2000), before);
+  EXPECT_EQ(gpu_estimate_seconds(INVERT, 16, 16), 0.001);
+  // A quieter one: a faster run lowers the estimate.
+  record_gpu_batch_time(INVERT, 256, 256, 4'500'000);
+  EXPECT_NEAR(gpu_estimate_seconds(INVERT, 2000, 2000),
+              0.001 + (4'000'000 - 256) * (0.0035 / (65'536 - 256)), 1e-9);
+  EXPECT_LT(gpu_estimate_seconds(INVERT, 2000, 2000), before);
+}
+
+TEST_F(GpuThroughputAdmission, ManySizesKeptFewerStillBoundEachSizeByItsOwnTime) {
+  // Far more sizes than are kept, none outweighing the 1 ms fixed cost: each
+  // size is estimated at no less than its own time, nor much more.
+  const auto ns = [](std::uint64_t side) { return 1'000'000 + side * side; };
+  record_gpu_batch_time(INVERT, 1, 1, 1);
+  for (std::uint32_t side = 10; side <= 1700; side += 10)
+    record_gpu_batch_time(INVERT, side, side, ns(side));
+  for (std::uint32_t side = 10; side <= 1700; side += 10) {
+    const double own = static_cast<double>(ns(side)) / 1e9;
+    EXPECT_GE(gpu_estimate_seconds(INVERT, side, side), own) << side;
+    EXPECT_LE(gpu_estimate_seconds(INVERT, side, side), 1.5 * own) << side;
+  }
+  EXPECT_FALSE(gpu_measures_tell_rate(INVERT, 10, 10));
+}
+
+TEST_F(GpuThroughputAdmission, ARefusedKindIsSampledAgainAfterGrowingNumbersOfRefusals) {
+  EXPECT_EQ(claim_gpu_sample(INVERT, 270, 270), GpuSample::None) << "admitted as it is";
+  EXPECT_EQ(claim_gpu_sample(INVERT, 280, 280), GpuSample::First);
+  // Refused again and again: sampled after 1, 2, 4, ... refusals, at most 64.
+  std::vector<int> gaps;
+  int since = 0;
+  for (int i = 0; i < 700; ++i) {
+    ++since;
+    if (claim_gpu_sample(INVERT, 2000, 1500) == GpuSample::Again) {
+      gaps.push_back(since);
+      since = 0;
+    }
+  }
+  EXPECT_EQ(gaps, (std::vector<int>{1, 2, 4, 8, 16, 32, 64, 64, 64, 64, 64, 64, 64, 64, 64}));
+  // A sample that shows the device fast lets the kind through.
+  record_times(INVERT, {{8, 8, 1'000'000}, {256, 256, 5'000'000}});
+  EXPECT_EQ(claim_gpu_sample(INVERT, 2000, 1500), GpuSample::None);
+  EXPECT_EQ(gpu_throughput_refusal(INVERT, 2000, 1500), std::nullopt);
+  // A kind whose wait expired at this size is not sampled again.
+  EXPECT_FALSE(gpu_kind_seen(BICUBIC));
   record_gpu_batch_expired(BICUBIC, 20, 10);
-  EXPECT_FALSE(claim_gpu_sample(BICUBIC, 2000, 1200)) << "outlasted the wait";
-  // A rate a test sets stands for every kind never measured.
+  EXPECT_TRUE(gpu_kind_seen(BICUBIC));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(claim_gpu_sample(BICUBIC, 2000, 1200), GpuSample::None);
+  // A rate a test sets stands for every kind never measured, unsampled.
   set_gpu_unmeasured_rate(1e-6);
-  EXPECT_FALSE(claim_gpu_sample(std::vector<PipelineOp>{op::Mirror{}}, 4000, 3000));
+  EXPECT_EQ(claim_gpu_sample(std::vector<PipelineOp>{op::Mirror{}}, 4000, 3000), GpuSample::None);
   set_gpu_unmeasured_rate(0);
-  EXPECT_TRUE(claim_gpu_sample(std::vector<PipelineOp>{op::Mirror{}}, 4000, 3000));
+  // With the guard off nothing is sampled or refused.
+  set_gpu_throughput_guard(false);
+  EXPECT_EQ(claim_gpu_sample(std::vector<PipelineOp>{op::Mirror{}}, 4000, 3000), GpuSample::None);
+  EXPECT_EQ(gpu_throughput_refusal(BICUBIC, 2000, 1200), std::nullopt);
+  set_gpu_throughput_guard(true);
+  EXPECT_EQ(claim_gpu_sample(std::vector<PipelineOp>{op::Mirror{}}, 4000, 3000), GpuSample::First);
 }
 
 // The sides an operation states, if any.
@@ -177,7 +271,7 @@ TEST(GpuWorkSample, ACentredCropWithTheStatedSizesScaledDoesAtMostTheSampleWork)
        4000, 3000},
   };
   for (const Sampled& c : cases) {
-    const auto s = gpu_work_sample(c.ops, c.width, c.height);
+    const auto s = gpu_work_sample(c.ops, c.width, c.height, GPU_SAMPLE_WORK, true);
     ASSERT_TRUE(s) << c.name;
     const std::uint64_t work = gpu_batch_work(s->ops, s->width, s->height);
     EXPECT_LE(work, GPU_SAMPLE_WORK) << c.name;
@@ -197,13 +291,37 @@ TEST(GpuWorkSample, ACentredCropWithTheStatedSizesScaledDoesAtMostTheSampleWork)
   // One worked out by hand: sqrt(65536 / 3,000,000) of each side.
   const auto s = gpu_work_sample(
       std::vector<PipelineOp>{op::Resize{.filter = F::Nearest, .width = 1000, .height = 750}},
-      2000, 1500);
+      2000, 1500, GPU_SAMPLE_WORK);
   ASSERT_TRUE(s);
   EXPECT_EQ((std::vector<std::uint32_t>{s->x, s->y, s->width, s->height}),
             (std::vector<std::uint32_t>{852, 639, 295, 221}));
   const auto* r = s->ops[0].get_if<op::Resize>();
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(Dims(r->width, r->height), Dims(148, 111));
+}
+
+TEST(GpuWorkSample, FilteredAffineMapsAreSampledOnlyWhenAllowed) {
+  // A filtered rotation runs as a perspective map without its last terms.
+  const auto map = [](TransformMethod method, std::vector<double> d) {
+    return std::vector<PipelineOp>{op::Transform{.method = method, .filter = F::Bicubic,
+        .width = 1600, .height = 1200,
+        .data = std::make_shared<const std::vector<double>>(std::move(d))}};
+  };
+  const auto flat = map(TransformMethod::Perspective, {0.8, -0.6, 300, 0.6, 0.8, -200, 0, 0});
+  EXPECT_FALSE(gpu_work_sample(flat, 1400, 1000, GPU_SAMPLE_WORK));
+  const auto s = gpu_work_sample(flat, 1400, 1000, GPU_SAMPLE_WORK, true);
+  ASSERT_TRUE(s);
+  const auto* t = s->ops[0].get_if<op::Transform>();
+  ASSERT_NE(t, nullptr);
+  const double fx = double(s->width) / 1400, fy = double(s->height) / 1000;
+  EXPECT_EQ(*t->data, (std::vector<double>{0.8, -0.6, 300 * fx, 0.6, 0.8, -200 * fy, 0, 0}));
+  EXPECT_NEAR(t->width, 1600 * fx, 0.5);
+  EXPECT_NEAR(t->height, 1200 * fy, 0.5);
+  EXPECT_LE(gpu_batch_work(s->ops, s->width, s->height), GPU_SAMPLE_WORK);
+  EXPECT_FALSE(gpu_work_sample(
+      map(TransformMethod::Perspective, {0.8, -0.6, 300, 0.6, 0.8, -200, 1e-4, 0}), 1400, 1000,
+      GPU_SAMPLE_WORK, true))
+      << "a true perspective";
 }
 
 TEST(GpuWorkSample, NoneWhereACropDoesNotCarryTheWorkOverOrTheBatchIsSmall) {
@@ -221,7 +339,8 @@ TEST(GpuWorkSample, NoneWhereACropDoesNotCarryTheWorkOverOrTheBatchIsSmall) {
       {"invert, then a crop", {op::Invert{}, op::Crop{.box = {0, 0, 10, 10}}}, 2000, 1500},
       {"noise", {op::EffectNoise{.sigma = 5}}, 2000, 1500},
   };
-  for (const auto& c : cases) EXPECT_FALSE(gpu_work_sample(c.ops, c.width, c.height)) << c.name;
+  for (const auto& c : cases)
+    EXPECT_FALSE(gpu_work_sample(c.ops, c.width, c.height, GPU_SAMPLE_WORK)) << c.name;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "common/format.h"
 #include "common/log.h"
@@ -129,26 +130,57 @@ std::string batch_summary(std::span<const PipelineOp> ops, const raster::Dynamic
                         execution_mode_code(image.variant(), mode), keys);
 }
 
-// A kind never measured, whose batch the pessimistic rate would keep on the
-// host, is first timed on a sample of its own work, up to twice: the first
-// run of a kind also builds its shaders and is no measure. The sample's runs
-// are recorded like any batch's, and the caller's telemetry never sees them.
+// A batch its estimate would keep on the host is first timed on samples of
+// its own work, when claim_gpu_sample says so. A kind never run times a
+// near-empty sample first, for its fixed cost (its shaders are built then:
+// filtered affine ones only when sampled again, since a software device
+// takes long to build them); then samples grow fourfold until one near the
+// batch's size (GPU_SAMPLE_SPAN) outweighs that cost. Each is estimated well
+// within the wait and smaller than the batch, and the round ends after twice
+// that share of the wait, since a busy machine may stretch a run. Each size
+// runs twice and the faster run counts: a first run may build shaders, and
+// a busy moment may stall one. The runs are recorded like any batch's, and
+// the caller's telemetry never sees them.
 void time_work_sample(std::span<const PipelineOp> road, const raster::DynamicImage& image,
                       const ModeText& mode) {
   const auto [w, h] = image.dimensions();
-  if (!claim_gpu_sample(road, w, h)) return;
-  const auto sample = gpu_work_sample(road, w, h);
-  if (!sample) return;
-  auto crop = image.crop_imm(sample->x, sample->y, sample->width, sample->height);
-  if (!crop) return;
+  const GpuSample claim = claim_gpu_sample(road, w, h);
+  if (claim == GpuSample::None) return;
+  const std::uint64_t work = gpu_batch_work(road, w, h);
+  const double budget = SAMPLE_SHARE * gpu_wait_limit_seconds();
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(2 * budget);
+  const auto late = [&] { return std::chrono::steady_clock::now() >= deadline; };
   const PipelineTelemetryAside aside;
-  const Run run{.sample = true};
-  for (int i = 0; i < 2 && !gpu_kind_measured(sample->ops); ++i) {
-    auto r = run_policy(run, sample->ops, *crop, mode);
-    ZLOG(Debug, "compute::gpu",
-         common::format("[GPU] timed a sample of {}x{}: {}", sample->width, sample->height,
-                        r ? "ran" : r.error().display()));
-    if (!r) return;
+  // False when the sample could not be made or run, or the round is over.
+  const auto timed = [&](const WorkSample& sample) {
+    auto crop = image.crop_imm(sample.x, sample.y, sample.width, sample.height);
+    if (!crop) return false;
+    for (int i = 0; i < 2; ++i) {
+      if (late()) return false;
+      auto r = run_policy(Run{.sample = true}, sample.ops, *crop, mode);
+      ZLOG(Debug, "compute::gpu",
+           common::format("[GPU] timed a sample of {}x{}: {}", sample.width, sample.height,
+                          r ? "ran" : r.error().display()));
+      if (!r) return false;
+    }
+    return true;
+  };
+  bool built = gpu_kind_seen(road);
+  if (!built) {
+    const auto empty =
+        gpu_work_sample(road, w, h, GPU_EMPTY_SAMPLE_WORK, claim == GpuSample::Again);
+    if (!empty || !timed(*empty)) return;
+    built = true;
+  }
+  for (std::uint64_t size = GPU_SAMPLE_WORK; size <= work / 2; size *= 4) {
+    const auto sample = gpu_work_sample(road, w, h, size, built);
+    if (!sample || gpu_estimate_seconds(sample->ops, sample->width, sample->height) > budget ||
+        !timed(*sample))
+      return;
+    if (size >= work / GPU_SAMPLE_SPAN &&
+        gpu_measures_tell_rate(sample->ops, sample->width, sample->height))
+      return;
   }
 }
 

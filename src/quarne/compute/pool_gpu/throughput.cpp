@@ -6,12 +6,15 @@
 #include <cmath>
 #include <map>
 #include <mutex>
-#include <set>
+#include <iterator>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/checked.h"
 #include "common/fork.h"
 #include "common/format.h"
+#include "common/log.h"
 #include "common/no_destructor.h"
 #include "quarne/compute/pool_gpu/device.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
@@ -45,48 +48,116 @@ class Setting {
 Setting wait_limit{DEFAULT_WAIT_SECONDS};
 Setting unmeasured_rate{UNMEASURED_NS_PER_WORK};
 
-// The smallest and the largest batch of one kind measured, as pixels of
-// work and nanoseconds: the line through them (or through the origin, with
-// one size only) is the estimate for a larger batch of that kind.
-struct Line {
-  std::uint64_t small_pixels = 0, small_ns = 0;
-  std::uint64_t large_pixels = 0, large_ns = 0;
+std::atomic<bool> guard{true};
 
-  void add(std::uint64_t pixels, std::uint64_t ns) {
-    if (large_pixels == 0) {
-      *this = {pixels, ns, pixels, ns};
-      return;
-    }
-    if (pixels < small_pixels || (pixels == small_pixels && ns > small_ns)) {
-      small_pixels = pixels;
-      small_ns = ns;
-    }
-    if (pixels > large_pixels || (pixels == large_pixels && ns > large_ns)) {
-      large_pixels = pixels;
-      large_ns = ns;
-    }
+// The fastest time seen for each size of batch of one kind, by its work,
+// kept as a staircase: a larger batch is listed only when it took longer,
+// so the first entry is the kind's fixed cost.
+class Times {
+ public:
+  bool empty() const { return steps_.empty(); }
+
+  void add(std::uint64_t work, std::uint64_t ns) {
+    const auto at = std::ranges::lower_bound(steps_, work, {}, &Step::work);
+    if (at != steps_.end() && at->ns <= ns) return;
+    // The entries no larger and no faster say nothing more.
+    auto first = at;
+    while (first != steps_.begin() && std::prev(first)->ns >= ns) --first;
+    const auto last = at != steps_.end() && at->work == work ? std::next(at) : at;
+    steps_.insert(steps_.erase(first, last), Step{work, ns});
+    if (steps_.size() > MAX_STEPS) drop_densest();
   }
 
-  double estimate_ns(std::uint64_t pixels) const {
-    if (pixels <= large_pixels) return static_cast<double>(large_ns);
-    double slope = static_cast<double>(large_ns) / static_cast<double>(large_pixels);
-    if (large_pixels > small_pixels && large_ns > small_ns)
-      slope = static_cast<double>(large_ns - small_ns) / static_cast<double>(large_pixels - small_pixels);
-    return static_cast<double>(large_ns) + slope * static_cast<double>(pixels - large_pixels);
+  std::uint64_t fixed_ns() const { return steps_.front().ns; }
+
+  // From the batches whose work outweighs the fixed cost and that are near
+  // the size asked about (at least a sixteenth of it, or of the largest
+  // measured): the fastest time per unit of work past that cost. Rates of
+  // small batches understate those of large ones, so without one near, the
+  // largest batch's stands.
+  std::optional<double> rate(std::uint64_t work) const {
+    const Step f = steps_.front();
+    const std::uint64_t near = std::min(work, steps_.back().work) / NEAR;
+    std::optional<double> best, largest;
+    for (const Step& s : steps_) {
+      if (!outweighs(s.ns)) continue;
+      const double r = static_cast<double>(s.ns - f.ns) / static_cast<double>(s.work - f.work);
+      largest = r;
+      if (s.work >= near) best = std::min(best.value_or(r), r);
+    }
+    return best ? best : largest;
   }
+
+  // Whether a batch measured with at least this work outweighed the fixed cost.
+  bool tells_rate(std::uint64_t work) const {
+    const auto at = std::ranges::lower_bound(steps_, work, {}, &Step::work);
+    return at != steps_.end() && outweighs(at->ns);
+  }
+
+  bool outweighs(std::uint64_t ns) const {
+    return static_cast<double>(ns) >= SAMPLE_OUTWEIGHS * static_cast<double>(fixed_ns());
+  }
+
+  // The least of what bounds the time: the batch measured with at least as
+  // much work; the fixed cost plus the rate; and past every measure, the
+  // largest one scaled up, or the fixed cost plus the pessimistic rate.
+  double estimate_ns(std::uint64_t work) const {
+    const Step f = steps_.front(), l = steps_.back();
+    const double w = static_cast<double>(work);
+    double ns = static_cast<double>(f.ns) + w * UNMEASURED_NS_PER_WORK;
+    const auto at = std::ranges::lower_bound(steps_, work, {}, &Step::work);
+    if (at != steps_.end()) ns = std::min(ns, static_cast<double>(at->ns));
+    else ns = std::min(ns, static_cast<double>(l.ns) * w / static_cast<double>(l.work));
+    if (const auto r = rate(work); r && work > f.work)
+      ns = std::min(ns, static_cast<double>(f.ns) + *r * static_cast<double>(work - f.work));
+    return ns;
+  }
+
+ private:
+  struct Step {
+    std::uint64_t work, ns;
+  };
+  static constexpr std::size_t MAX_STEPS = 32;
+  static constexpr std::uint64_t NEAR = GPU_SAMPLE_SPAN;
+
+  // Drops the inner entry whose neighbours are closest in size: the
+  // estimate between them then rounds up to the larger.
+  void drop_densest() {
+    std::size_t drop = 1;
+    double closest = HUGE_VAL;
+    for (std::size_t i = 1; i + 1 < steps_.size(); ++i) {
+      const double span =
+          static_cast<double>(steps_[i + 1].work) / static_cast<double>(steps_[i - 1].work);
+      if (span < closest) {
+        closest = span;
+        drop = i;
+      }
+    }
+    steps_.erase(steps_.begin() + static_cast<std::ptrdiff_t>(drop));
+  }
+
+  std::vector<Step> steps_;
+};
+
+// The most refusals between two samples of a refused kind.
+constexpr std::uint32_t MAX_SAMPLE_GAP = 64;
+
+struct Kind {
+  Times times;
+  // The first batch of a kind also builds its shaders, so it is not a measure.
+  bool seen = false;
+  bool sampled = false;
+  // The least work of a batch of the kind whose wait expired; 0 for none.
+  std::uint64_t expired = 0;
+  // Refusals by estimate since the last sample, and how many the next
+  // sample waits for.
+  std::uint32_t refusals = 0, gap = 1;
 };
 
 struct Measures {
   common::ForkMutex mutex;
   // By the batch's kind: its operations and their filters, in order.
-  std::map<std::string, Line, std::less<>> lines;
-  // The kinds run at least once: the first batch of each also compiles its
-  // shaders, so it is not a measure.
-  std::set<std::string, std::less<>> seen;
-  // The least work of a batch of the kind whose wait expired.
-  std::map<std::string, std::uint64_t, std::less<>> expired;
-  // The kinds a sample was taken of (or tried).
-  std::set<std::string, std::less<>> sampled;
+  std::map<std::string, Kind, std::less<>> kinds;
 };
 
 Measures& measures() {
@@ -200,13 +271,52 @@ void set_gpu_unmeasured_rate(double ns_per_work) {
   unmeasured_rate.set(ns_per_work, ns_per_work > 0.0 && std::isfinite(ns_per_work));
 }
 
+void set_gpu_throughput_guard(bool on) { guard.store(on, std::memory_order_relaxed); }
+
+namespace {
+
+bool guard_on() { return guard.load(std::memory_order_relaxed); }
+
+// The estimate of a batch of a kind, in nanoseconds; the caller holds the lock.
+double estimate_ns(const Kind* k, std::uint64_t work) {
+  if (k == nullptr || k->times.empty()) return static_cast<double>(work) * unmeasured_rate.get();
+  return k->times.estimate_ns(work);
+}
+
+bool outlasted(const Kind* k, std::uint64_t work) {
+  return k != nullptr && k->expired != 0 && work >= k->expired;
+}
+
+const Kind* find_kind(const Measures& m, std::string_view kind) {
+  const auto it = m.kinds.find(kind);
+  return it == m.kinds.end() ? nullptr : &it->second;
+}
+
+struct Judgement {
+  bool outlasted;
+  double seconds;
+};
+
+Judgement judge(std::span<const PipelineOp> ops, std::uint32_t width, std::uint32_t height) {
+  const std::uint64_t work = gpu_batch_work(ops, width, height);
+  const std::string kind = kind_of(ops);
+  Measures& m = measures();
+  std::lock_guard lock(m.mutex);
+  const Kind* k = find_kind(m, kind);
+  return {outlasted(k, work), estimate_ns(k, work) / 1e9};
+}
+
+}  // namespace
+
 void record_gpu_batch_time(std::span<const PipelineOp> ops, std::uint32_t width,
                            std::uint32_t height, std::uint64_t ns) {
+  const std::uint64_t work = gpu_batch_work(ops, width, height);
   std::string kind = kind_of(ops);
   Measures& m = measures();
   std::lock_guard lock(m.mutex);
-  if (m.seen.insert(kind).second) return;
-  m.lines[std::move(kind)].add(gpu_batch_work(ops, width, height), ns);
+  Kind& k = m.kinds[std::move(kind)];
+  if (!std::exchange(k.seen, true)) return;
+  k.times.add(work, std::max<std::uint64_t>(ns, 1));
 }
 
 void record_gpu_batch_expired(std::span<const PipelineOp> ops, std::uint32_t width,
@@ -215,60 +325,74 @@ void record_gpu_batch_expired(std::span<const PipelineOp> ops, std::uint32_t wid
   std::string kind = kind_of(ops);
   Measures& m = measures();
   std::lock_guard lock(m.mutex);
-  m.seen.insert(kind);
-  auto [it, fresh] = m.expired.try_emplace(std::move(kind), work);
-  if (!fresh) it->second = std::min(it->second, work);
+  Kind& k = m.kinds[std::move(kind)];
+  k.seen = true;
+  k.expired = k.expired == 0 ? work : std::min(k.expired, work);
 }
 
-bool claim_gpu_sample(std::span<const PipelineOp> ops, std::uint32_t width, std::uint32_t height) {
-  if (unmeasured_rate.overridden()) return false;
-  const double seconds =
-      static_cast<double>(gpu_batch_work(ops, width, height)) * unmeasured_rate.get() / 1e9;
-  if (seconds < WAIT_LIMIT_SHARE * gpu_wait_limit_seconds()) return false;
+GpuSample claim_gpu_sample(std::span<const PipelineOp> ops, std::uint32_t width,
+                           std::uint32_t height) {
+  if (!guard_on() || unmeasured_rate.overridden()) return GpuSample::None;
+  const std::uint64_t work = gpu_batch_work(ops, width, height);
+  const double share = WAIT_LIMIT_SHARE * gpu_wait_limit_seconds();
   std::string kind = kind_of(ops);
   Measures& m = measures();
   std::lock_guard lock(m.mutex);
-  if (m.lines.contains(kind) || m.expired.contains(kind)) return false;
-  return m.sampled.insert(std::move(kind)).second;
+  const Kind* found = find_kind(m, kind);
+  if (outlasted(found, work) || estimate_ns(found, work) / 1e9 < share) return GpuSample::None;
+  Kind& k = m.kinds[std::move(kind)];
+  if (!std::exchange(k.sampled, true)) return GpuSample::First;
+  if (++k.refusals < k.gap) return GpuSample::None;
+  k.refusals = 0;
+  k.gap = std::min(2 * k.gap, MAX_SAMPLE_GAP);
+  return GpuSample::Again;
 }
 
-bool gpu_kind_measured(std::span<const PipelineOp> ops) {
+bool gpu_kind_seen(std::span<const PipelineOp> ops) {
   const std::string kind = kind_of(ops);
   Measures& m = measures();
   std::lock_guard lock(m.mutex);
-  return m.lines.contains(kind);
+  const Kind* k = find_kind(m, kind);
+  return k != nullptr && k->seen;
+}
+
+bool gpu_measures_tell_rate(std::span<const PipelineOp> ops, std::uint32_t width,
+                            std::uint32_t height) {
+  const std::uint64_t work = gpu_batch_work(ops, width, height);
+  const std::string kind = kind_of(ops);
+  Measures& m = measures();
+  std::lock_guard lock(m.mutex);
+  const Kind* k = find_kind(m, kind);
+  return k != nullptr && !k->times.empty() && k->times.tells_rate(work);
+}
+
+double gpu_estimate_seconds(std::span<const PipelineOp> ops, std::uint32_t width,
+                            std::uint32_t height) {
+  return judge(ops, width, height).seconds;
 }
 
 std::optional<std::string> gpu_throughput_refusal(std::span<const PipelineOp> ops,
                                                   std::uint32_t width, std::uint32_t height) {
-  const std::uint64_t work = gpu_batch_work(ops, width, height);
-  const std::string kind = kind_of(ops);
+  if (!guard_on()) return std::nullopt;
   const double limit = gpu_wait_limit_seconds();
-  double ns = 0;
-  {
-    Measures& m = measures();
-    std::lock_guard lock(m.mutex);
-    if (const auto it = m.expired.find(kind); it != m.expired.end() && work >= it->second)
-      return common::format(
-          "GPU device throughput: a batch of this kind outlasted the {}s wait limit", limit);
-    const auto it = m.lines.find(kind);
-    ns = it != m.lines.end() ? it->second.estimate_ns(work)
-                             : static_cast<double>(work) * unmeasured_rate.get();
+  const Judgement j = judge(ops, width, height);
+  if (j.outlasted)
+    return common::format(
+        "GPU device throughput: a batch of this kind outlasted the {}s wait limit", limit);
+  if (j.seconds < WAIT_LIMIT_SHARE * limit) {
+    ZLOG(Debug, "compute::gpu",
+         common::format("[GPU] estimated at {}s of the {}s wait limit", j.seconds, limit));
+    return std::nullopt;
   }
-  const double seconds = ns / 1e9;
-  if (seconds < WAIT_LIMIT_SHARE * limit) return std::nullopt;
   return common::format(
       "GPU device throughput: the batch would take about {}s of the {}s wait limit",
-      std::round(seconds * 10) / 10, limit);
+      std::round(j.seconds * 10) / 10, limit);
 }
 
 void reset_gpu_throughput() {
   Measures& m = measures();
   std::lock_guard lock(m.mutex);
-  m.lines.clear();
-  m.seen.clear();
-  m.expired.clear();
-  m.sampled.clear();
+  m.kinds.clear();
 }
 
 }  // namespace quarne::compute::pool_gpu

@@ -1,11 +1,13 @@
 // How long the device may keep a caller waiting, and what it has shown it
 // can do in that time. A software device can be slow enough that a valid
 // call would outlast the wait. A batch's work is the pixels each operation
-// makes times the source samples its filter reads for each; the time per
-// unit of work of each kind of batch (its operations and their filters),
-// measured on the batches the device has run, keeps such a batch on the
-// host before it is submitted. A kind not measured yet is estimated at a
-// pessimistic rate until the device has run a sample of it.
+// makes times the source samples its filter reads for each. Each kind of
+// batch (its operations and their filters) is learnt as a fixed cost (what
+// its smallest batches take: submission, readback, waking the device) plus
+// a rate per unit of work, taken only from batches whose work outweighs that
+// cost; the fastest time seen for a size stands, being the device's speed
+// rather than a busy moment's. A batch the estimate puts near the wait is
+// kept on the host before it is submitted.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -21,6 +23,9 @@ double gpu_wait_limit_seconds();
 std::uint64_t gpu_wait_limit_ns();
 // For tests: a shorter limit; 0 or less restores the default.
 void set_gpu_wait_limit_seconds(double seconds);
+// For tests about results rather than the guard: off, no batch is kept on
+// the host by its estimate or an earlier expiry, and no sample is timed.
+void set_gpu_throughput_guard(bool on);
 
 // A batch is kept on the host when its estimate reaches this share of the
 // wait limit: the estimate is a measure, not a promise.
@@ -28,10 +33,11 @@ inline constexpr double WAIT_LIMIT_SHARE = 0.5;
 
 // The rate a kind not measured yet is estimated at, in nanoseconds per
 // unit of work: a few times the slowest kind seen on the software device
-// (filtered affine sampling in emulated binary64) on a loaded machine.
+// (filtered affine sampling in emulated binary64) on a loaded machine. Past
+// its fixed cost, a measured kind is never estimated slower.
 inline constexpr double UNMEASURED_NS_PER_WORK = 20'000;
-// For tests: another rate, which also stands for every kind never measured
-// instead of a sample's time; 0 or less restores the default.
+// For tests: another rate for every kind never measured, which is then
+// never sampled; 0 or less restores the default.
 void set_gpu_unmeasured_rate(double ns_per_work);
 
 // The batch's work: for each operation the pixels it makes (or reads, when
@@ -47,16 +53,35 @@ void record_gpu_batch_time(std::span<const PipelineOp> ops, std::uint32_t width,
 void record_gpu_batch_expired(std::span<const PipelineOp> ops, std::uint32_t width,
                               std::uint32_t height);
 
-// True once for each kind: when the kind was never measured and the
-// pessimistic rate would keep this batch on the host, so that a sample of
-// its work is worth timing first.
-bool claim_gpu_sample(std::span<const PipelineOp> ops, std::uint32_t width, std::uint32_t height);
-// Whether batches of this kind have a measured time.
-bool gpu_kind_measured(std::span<const PipelineOp> ops);
+// A batch's time tells its kind's rate when it is at least this many times
+// the kind's fixed cost: its work, not that cost, decided it.
+inline constexpr double SAMPLE_OUTWEIGHS = 4;
+// A rate is taken for a batch from measures with at least this fraction of
+// its work (1/16): per unit, small batches run faster than large ones.
+inline constexpr std::uint64_t GPU_SAMPLE_SPAN = 16;
+// The most one sample run may be estimated to take, as a share of the wait.
+inline constexpr double SAMPLE_SHARE = 0.05;
 
-// The reason to keep a batch on the host: its estimate (from batches of its
-// kind, or the pessimistic rate when none was measured) reaches the share
-// of the wait limit, or a batch of its kind with no more work outlasted the
+// Whether a sample of this batch's own work is to be timed before it is
+// judged: when the estimate would keep it on the host and the kind was never
+// sampled (First), or was refused often enough since its last sample (Again:
+// a refusal is not final, the device may have been busy). The gaps between
+// such samples grow, up to a bound, so that refusals stay cheap.
+enum class GpuSample : std::uint8_t { None, First, Again };
+GpuSample claim_gpu_sample(std::span<const PipelineOp> ops, std::uint32_t width,
+                           std::uint32_t height);
+// Whether the device ran batches of this kind already (their shaders built).
+bool gpu_kind_seen(std::span<const PipelineOp> ops);
+// Whether the kind's measures tell its rate for a batch of this size: the
+// fastest batch measured with at least its work outweighed the fixed cost.
+bool gpu_measures_tell_rate(std::span<const PipelineOp> ops, std::uint32_t width,
+                            std::uint32_t height);
+// The estimated time of a batch, in seconds.
+double gpu_estimate_seconds(std::span<const PipelineOp> ops, std::uint32_t width,
+                            std::uint32_t height);
+
+// The reason to keep a batch on the host: its estimate reaches the share of
+// the wait limit, or a batch of its kind with no more work outlasted the
 // wait.
 std::optional<std::string> gpu_throughput_refusal(std::span<const PipelineOp> ops,
                                                   std::uint32_t width, std::uint32_t height);

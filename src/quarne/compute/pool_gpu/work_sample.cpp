@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/throughput.h"
@@ -34,15 +35,34 @@ std::uint32_t scaled(std::uint32_t side, double f) {
 
 // The operation as the sample runs it: the sizes it states scaled like the
 // crop; none when a crop does not carry its work over.
-std::optional<PipelineOp> sample_op(const PipelineOp& op, Fraction f) {
+std::optional<PipelineOp> sample_op(const PipelineOp& op, Fraction f, bool filtered_affine) {
   if (AS_THEY_ARE[static_cast<std::size_t>(op.kind())]) return op;
   if (const auto* a = op.get_if<op::Autocontrast>(); a != nullptr && !a->mask) return op;
   if (const auto* r = op.get_if<op::Rotate>()) {
-    if (!r->nearest && r->filter != ResampleFilter::Nearest) return std::nullopt;
+    if (!filtered_affine && !r->nearest && r->filter != ResampleFilter::Nearest) return std::nullopt;
     op::Rotate s = *r;
     const auto shrink = [&](FloatPair p) { return FloatPair{p.x * f.x, p.y * f.y}; };
     if (s.center) s.center = shrink(*s.center);
     if (s.translate) s.translate = shrink(*s.translate);
+    return s;
+  }
+  // An affine map (a perspective one without its last terms, as filtered
+  // rotations run) keeps its scale and rotation; its offset shrinks with the
+  // crop, so that the output, scaled like it, still reads the crop.
+  if (const auto* t = op.get_if<op::Transform>(); t != nullptr && t->data) {
+    const std::vector<double>& d = *t->data;
+    const bool affine = t->method == TransformMethod::Affine && d.size() == 6;
+    const bool flat = t->method == TransformMethod::Perspective && d.size() == 8 &&
+                      d[6] == 0.0 && d[7] == 0.0;
+    if (!affine && !flat) return std::nullopt;
+    if (!filtered_affine && t->filter != ResampleFilter::Nearest) return std::nullopt;
+    op::Transform s = *t;
+    s.width = scaled(t->width, f.x);
+    s.height = scaled(t->height, f.y);
+    auto data = d;
+    data[2] *= f.x;
+    data[5] *= f.y;
+    s.data = std::make_shared<const std::vector<double>>(std::move(data));
     return s;
   }
   return op.visit([&](const auto& o) -> std::optional<PipelineOp> {
@@ -63,13 +83,14 @@ std::optional<PipelineOp> sample_op(const PipelineOp& op, Fraction f) {
 }  // namespace
 
 std::optional<WorkSample> gpu_work_sample(std::span<const PipelineOp> ops, std::uint32_t w,
-                                          std::uint32_t h) {
-  if (w == 0 || h == 0 || ops.empty()) return std::nullopt;
+                                          std::uint32_t h, std::uint64_t max_work,
+                                          bool filtered_affine) {
+  if (w == 0 || h == 0 || ops.empty() || max_work == 0) return std::nullopt;
   const std::uint64_t work = gpu_batch_work(ops, w, h);
-  if (work <= GPU_SAMPLE_WORK) return std::nullopt;
+  if (work <= max_work) return std::nullopt;
   // Work grows with the area: start from the crop whose area is in
   // proportion, and shrink it while the sample does too much.
-  double f = std::sqrt(static_cast<double>(GPU_SAMPLE_WORK) / static_cast<double>(work));
+  double f = std::sqrt(static_cast<double>(max_work) / static_cast<double>(work));
   for (;;) {
     WorkSample s;
     s.width = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(w * f));
@@ -78,11 +99,11 @@ std::optional<WorkSample> gpu_work_sample(std::span<const PipelineOp> ops, std::
     s.y = (h - s.height) / 2;
     const Fraction frac{static_cast<double>(s.width) / w, static_cast<double>(s.height) / h};
     for (const PipelineOp& op : ops) {
-      auto o = sample_op(op, frac);
+      auto o = sample_op(op, frac, filtered_affine);
       if (!o) return std::nullopt;
       s.ops.push_back(std::move(*o));
     }
-    if (gpu_batch_work(s.ops, s.width, s.height) <= GPU_SAMPLE_WORK) return s;
+    if (gpu_batch_work(s.ops, s.width, s.height) <= max_work) return s;
     if (s.width == 1 && s.height == 1) return std::nullopt;
     f *= 0.75;
   }

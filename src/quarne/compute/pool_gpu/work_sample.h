@@ -12,9 +12,14 @@
 
 namespace quarne::compute::pool_gpu {
 
-// The most work a sample does (gpu_batch_work): a few thousand pixels for
-// the costliest filters, a few tens of thousands for per-pixel operations.
+// The work (gpu_batch_work) of the first sample that is timed for its rate:
+// a few thousand pixels for the costliest filters, a few tens of thousands
+// for per-pixel operations. Later ones grow fourfold each.
 inline constexpr std::uint64_t GPU_SAMPLE_WORK = std::uint64_t{1} << 16;
+// The work of a sample that stands for an empty batch, its time for the
+// kind's fixed cost: a few pixels, but not so few that the image is one
+// colour and the batch is lowered to a copy.
+inline constexpr std::uint64_t GPU_EMPTY_SAMPLE_WORK = 4096;
 
 struct WorkSample {
   std::vector<PipelineOp> ops;
@@ -22,13 +27,14 @@ struct WorkSample {
   std::uint32_t x = 0, y = 0, width = 0, height = 0;
 };
 
-// The sample of a batch on a w × h image. None when the batch is no larger
-// than a sample, or when one of its operations reads something a crop does
-// not carry over (a second image, a mask, points or boxes, the shared
-// random generator) or samples through filtered affine arithmetic, whose
-// shaders take a software device longer to build than the host takes to
-// compute the whole batch.
+// The sample of a batch on a w × h image that does at most `max_work`. None
+// when the batch does no more, or when one of its operations reads
+// something a crop does not carry over (a second image, a mask, points or
+// boxes, the shared random generator), or samples through filtered affine
+// arithmetic unless `filtered_affine` allows it: a software device takes
+// longer to build those shaders than the host to compute the batch.
 std::optional<WorkSample> gpu_work_sample(std::span<const PipelineOp> ops, std::uint32_t w,
-                                          std::uint32_t h);
+                                          std::uint32_t h, std::uint64_t max_work,
+                                          bool filtered_affine = false);
 
 }  // namespace quarne::compute::pool_gpu
