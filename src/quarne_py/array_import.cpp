@@ -42,7 +42,7 @@ bool shape_from_python(PyObject* o, std::vector<std::uint64_t>* out) {
   if (!PySequence_Check(o)) return not_instance(o, "Sequence"), false;
   const Py_ssize_t hint = PyObject_LengthHint(o, 0);
   if (hint > 0) out->reserve(static_cast<std::size_t>(hint));
-  if (hint < 0) PyErr_Clear();
+  if (hint < 0 && !drop_ordinary_error()) return false;
   Ref it = Ref::steal(PyObject_GetIter(o));
   if (!it) return false;
   while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
@@ -99,7 +99,7 @@ PyObject* fromarray(PyObject*, PyObject* args, PyObject* kwargs) {
 
   Ref view = Ref::steal(PyMemoryView_FromObject(data));
   if (!view) {
-    PyErr_Clear();
+    if (!drop_ordinary_error()) return nullptr;
     if (mode && *mode == "RGBA") return fail_with(PyExc_TypeError, "expected string or buffer");
     return fail_with(PyExc_TypeError,
                      common::format("a bytes-like object is required, not '{}'", type_name(data))

@@ -57,7 +57,7 @@ PyObject* edit_active(const Params& p, Edit edit, PyObject* args, PyObject* kwar
   // the device may wait for another thread's attempt, so the lock is
   // released.
   if (edit == Edit::Insert && *backend == Backend::Gpu) {
-    locate_gpu_library();
+    if (!locate_gpu_library()) return nullptr;
     if (auto why = without_gil([] { return gpu::GpuPool::why_unavailable(); })) {
       warn_once(*why);
       Py_RETURN_FALSE;

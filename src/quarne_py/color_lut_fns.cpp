@@ -38,10 +38,10 @@ PyObject* check_size(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!match_args(args, kwargs, CHECK_PARAMS, a)) return nullptr;
   std::vector<double> values;
   if (!lut_args::float_list(a[0], &values)) {
-    PyErr_Clear();
+    drop_ordinary_error();
     const double v = PyFloat_AsDouble(a[0]);
     if (v == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
+      if (!drop_ordinary_error()) return nullptr;
       return fail_with(PyExc_ValueError, SIZE_FORM);
     }
     values = {v};
@@ -89,9 +89,9 @@ PyObject* table_new(PyObject*, PyObject* args, PyObject* kwargs) {
   if (nested_float_lists(a[0], &nested)) {
     input = std::move(nested);
   } else {
-    PyErr_Clear();
+    drop_ordinary_error();
     if (!lut_args::float_list(a[0], &flat)) {
-      PyErr_Clear();
+      if (!drop_ordinary_error()) return nullptr;
       return fail_with(PyExc_ValueError,
                        "Table must be a sequence of floats or a sequence of tuples of floats.");
     }

@@ -26,10 +26,7 @@ bool str_of(PyObject* obj, std::string* out) {
 int integer_from_python(PyObject* obj, std::int64_t* out) {
   if (!PyLong_Check(obj) && !PyIndex_Check(obj)) return 0;
   Ref index = Ref::steal(PyNumber_Index(obj));
-  if (!index) {
-    PyErr_Clear();
-    return 0;
-  }
+  if (!index) return drop_ordinary_error() ? 0 : -1;
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
   if (v == -1 && PyErr_Occurred()) return -1;
@@ -51,7 +48,7 @@ bool host_path_from_python(PyObject* obj, std::optional<std::string>* out) {
       return true;
     }
   }
-  PyErr_Clear();
+  if (!drop_ordinary_error()) return false;
   if (PyBytes_Check(obj)) {
     const char* data = PyBytes_AS_STRING(obj);
     const auto n = static_cast<std::size_t>(PyBytes_GET_SIZE(obj));
@@ -126,15 +123,12 @@ namespace {
 
 // Whether obj is a non-str sequence whose every element converts to a
 // double: 1 yes (its first `keep` values in out, its length in *length),
-// 0 no (no error set), -1 error set (the values do not fit in memory).
+// 0 no (no error set), -1 error (see integer_from_python).
 int doubles_of_sequence(PyObject* obj, std::size_t keep, std::vector<double>* out,
                         std::size_t* length) {
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return 0;
   const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) {
-    PyErr_Clear();
-    return 0;
-  }
+  if (n < 0) return drop_ordinary_error() ? 0 : -1;
   out->clear();
   // A short object can claim a huge length (range): room for what is kept
   // is taken at once, so it fails as MemoryError rather than while growing.
@@ -144,15 +138,8 @@ int doubles_of_sequence(PyObject* obj, std::size_t keep, std::vector<double>* ou
   }
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::steal(PySequence_GetItem(obj, i));
-    if (!item) {
-      PyErr_Clear();
-      return 0;
-    }
-    const double v = PyFloat_AsDouble(item.get());
-    if (v == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
-      return 0;
-    }
+    const double v = item ? PyFloat_AsDouble(item.get()) : -1.0;
+    if (v == -1.0 && PyErr_Occurred()) return drop_ordinary_error() ? 0 : -1;
     if (out->size() < keep) out->push_back(v);
   }
   *length = static_cast<std::size_t>(n);
@@ -171,7 +158,7 @@ bool blur_radius_pair_from_python(PyObject* obj, std::pair<double, double>* out)
     *out = {r, r};
     return true;
   }
-  PyErr_Clear();
+  if (!drop_ordinary_error()) return false;
   std::vector<double> values;
   std::size_t length = 0;
   const int seq = doubles_of_sequence(obj, 2, &values, &length);
@@ -247,10 +234,7 @@ template <class T, class Item>
 int sequence_from_python(PyObject* obj, std::vector<T>* out, Item item) {
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return 0;
   Ref fast = Ref::steal(PySequence_Fast(obj, ""));
-  if (!fast) {
-    PyErr_Clear();
-    return 0;
-  }
+  if (!fast) return drop_ordinary_error() ? 0 : -1;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
   out->clear();
   for (Py_ssize_t i = 0; i < n; ++i) {
@@ -271,10 +255,7 @@ int int64_sequence_from_python(PyObject* obj, std::vector<std::int64_t>* out) {
 int double_sequence_from_python(PyObject* obj, std::vector<double>* out) {
   return sequence_from_python(obj, out, [](PyObject* item, double* d) {
     *d = PyFloat_AsDouble(item);
-    if (*d == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
-      return 0;
-    }
+    if (*d == -1.0 && PyErr_Occurred()) return drop_ordinary_error() ? 0 : -1;
     return 1;
   });
 }

@@ -22,7 +22,7 @@ struct TypeName {
 };
 
 // 1: an int (or subclass, or object with __index__) that fits 64 bits; 0: not
-// one (no error set); -1: error.
+// one (no error set); -1: error (set, or taken aside by drop_ordinary_error).
 int integer_from_python(PyObject* obj, std::int64_t* out);
 
 // 1: a sequence other than str whose items all convert as above; 0: not one

@@ -18,7 +18,7 @@ using quarne::draw::DrawPointsInput;
 Ref fast_sequence(PyObject* obj) {
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return {};
   Ref fast = Ref::steal(PySequence_Fast(obj, ""));
-  if (!fast) PyErr_Clear();
+  if (!fast) drop_ordinary_error();
   return fast;
 }
 
@@ -124,7 +124,7 @@ bool draw_color_input_from_python(PyObject* obj, DrawColorInput* out) {
     *out = DrawColorInput::of_float(d);
     return true;
   }
-  PyErr_Clear();
+  if (!drop_ordinary_error()) return false;
   std::vector<std::int64_t> items;
   const int s = int64_sequence_from_python(obj, &items);
   if (s < 0) return false;

@@ -87,7 +87,7 @@ PyObject* normalize_layout_engine(PyObject*, PyObject* args, PyObject* kwargs) {
   if (a[0] != Py_None) {
     std::int64_t v = 0;
     const int r = integer_from_python(a[0], &v);
-    if (r < 0) PyErr_Clear();
+    if (r < 0 && !drop_ordinary_error()) return nullptr;
     // Attributed to the caller's caller, the code that asked for the engine.
     if (r > 0 && v == 1 && PyErr_WarnEx(PyExc_UserWarning, NO_RAQM, 3) < 0) return nullptr;
   }

@@ -48,7 +48,7 @@ constexpr Params MANDELBROT_PARAMS = noted({"image_effect_mandelbrot", MANDELBRO
 bool extent_arg(PyObject* o, std::vector<double>* out) {
   const Params& p = MANDELBROT_PARAMS;
   if (double_sequence_from_python(o, out) <= 0) {
-    PyErr_Clear();
+    if (!drop_ordinary_error()) return false;
     PyErr_SetString(PyExc_TypeError,
                     common::format("argument 2 must be 4-item sequence, not {}", type_name(o))
                         .c_str());

@@ -21,7 +21,7 @@ PyObject* make_batch_error(PyObject* message, const std::array<PyObject*, 4>& va
   PyObject* exc = PyObject_CallOneArg(type, message);
   if (!exc) return nullptr;
   for (std::size_t i = 0; i < ATTRS.size(); ++i)
-    if (PyObject_SetAttrString(exc, ATTRS[i], values[i]) < 0) PyErr_Clear();
+    if (PyObject_SetAttrString(exc, ATTRS[i], values[i]) < 0) drop_ordinary_error();
   return exc;
 }
 

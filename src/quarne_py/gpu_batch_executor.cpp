@@ -40,7 +40,7 @@ bool arg_u64(PyObject* o, const Params& p, const char* name, std::uint64_t* out)
   if (!index) return arg_refused(p, name);
   const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
+    drop_ordinary_error();
     PyErr_SetString(PyExc_OverflowError,
                     common::format("{}() argument '{}': integer out of range for an unsigned "
                                    "64-bit value",
@@ -73,7 +73,7 @@ bool key_from_python(PyObject* o, stream::InputKey* out) {
         return true;
       }
     }
-    PyErr_Clear();
+    if (!drop_ordinary_error()) return false;
   }
   PyErr_SetString(PyExc_TypeError, "batch input keys must be strings or unsigned 64-bit integers");
   return false;
@@ -92,7 +92,7 @@ PyObject* tp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (a[0] && !arg_bool(a[0], NEW_PARAMS, "queue", &bounds.queue)) return nullptr;
   for (std::size_t i = 0; i < 4; ++i)
     if (a[i + 1] && !arg_u64(a[i + 1], NEW_PARAMS, NEW_NAMES[i + 1], sizes[i])) return nullptr;
-  locate_gpu_library();
+  if (!locate_gpu_library()) return nullptr;
   auto core = without_gil([&] { return stream::GpuBatchExecutor::create(bounds); });
   if (!core) return raise_batch_error(core.error());
   PyObject* self = type->tp_alloc(type, 0);

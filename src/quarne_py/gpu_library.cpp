@@ -25,19 +25,20 @@ std::string wgpu_package_folder() {
 
 }  // namespace
 
-void locate_gpu_library() {
+bool locate_gpu_library() {
   // Guarded by the interpreter lock. Set only once the folder is told: the
   // look-up runs Python code, during which another thread may come here,
   // and that thread must not go on to make the device before the folder is
   // known (it looks the package up too; the answers agree).
   static bool located = false;
-  if (located) return;
+  if (located) return true;
   std::string folder = wgpu_package_folder();
   // A failed look-up means no package; it is no error of the caller's call.
-  PyErr_Clear();
+  if (!drop_ordinary_error()) return false;
   if (!folder.empty()) folder += "/resources";
   quarne::compute::pool_gpu::set_wgpu_library_folder(std::move(folder));
   located = true;
+  return true;
 }
 
 }  // namespace quarne_py

@@ -62,7 +62,7 @@ bool read_im(PyObject* o, PasteIm* out) {
   if (!PyUnicode_Check(o)) {
     const double d = PyFloat_AsDouble(o);
     if (!(d == -1.0 && PyErr_Occurred())) return *out = d, true;
-    PyErr_Clear();
+    drop_ordinary_error();
   }
   Ints ints;
   if (int r = int64_sequence_from_python(o, &ints.v); r < 0) return false;
@@ -85,7 +85,7 @@ bool read_box(PyObject* o, PasteBoxArg* out) {
   else if (r > 0) return *out = std::move(ints), true;
   const Py_ssize_t n = PyObject_Length(o);
   if (n < 0) {
-    PyErr_Clear();
+    drop_ordinary_error();
     return *out = NoLen{type_name(o)}, true;
   }
   return *out = HasLen{n}, true;

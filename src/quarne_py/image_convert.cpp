@@ -47,7 +47,7 @@ bool arg_doubles(PyObject* o, const Params& p, const char* name, std::vector<dou
   return each_item(o, [&](PyObject* item) {
     const double v = PyFloat_AsDouble(item);
     if (v == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
+      if (!drop_ordinary_error()) return false;
       return arg_type_error(p, name, "a sequence of floats", o);
     }
     out->push_back(v);

@@ -8,7 +8,7 @@ namespace quarne_py {
 
 Ref wrapped_image(PyObject* obj) {
   Ref inner = Ref::steal(PyObject_GetAttrString(obj, "_inner_image"));
-  if (!inner) PyErr_Clear();
+  if (!inner) drop_ordinary_error();
   return inner && is_image(inner.get()) ? std::move(inner) : Ref();
 }
 

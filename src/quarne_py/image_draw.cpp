@@ -268,7 +268,7 @@ bool float_tuple(PyObject* o, std::size_t n, double* out) {
   for (std::size_t i = 0; i < n; ++i) {
     out[i] = PyFloat_AsDouble(PyTuple_GET_ITEM(o, static_cast<Py_ssize_t>(i)));
     if (out[i] == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
+      drop_ordinary_error();
       return false;
     }
   }
@@ -283,7 +283,7 @@ std::optional<quarne::draw::BoundingCircle> bounding_circle(PyObject* o) {
     return std::nullopt;
   v[2] = PyFloat_AsDouble(PyTuple_GET_ITEM(o, 1));
   if (v[2] == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
+    drop_ordinary_error();
     return std::nullopt;
   }
   return quarne::draw::BoundingCircle{v[0], v[1], v[2]};

@@ -198,7 +198,7 @@ PyObject* kernel_filter(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!absent(a[0])) {
     Ref fast = Ref::steal(PySequence_Fast(a[0], ""));
     if (!fast || PyUnicode_Check(a[0])) {
-      PyErr_Clear();
+      if (!drop_ordinary_error()) return nullptr;
       PyErr_SetString(PyExc_TypeError,
                       common::format("kernel_filter() argument 'kernel' must be a sequence of "
                                      "numbers, not {}",

@@ -156,7 +156,7 @@ void features_arg(PyObject* o, ImageFontTextOptions* opts) {
   if (ok) {
     opts->features = std::move(features);
   } else {
-    PyErr_Clear();
+    drop_ordinary_error();
     opts->features_invalid = true;
   }
 }
@@ -175,7 +175,7 @@ void start_arg(PyObject* o, ImageFontTextOptions* opts) {
       }
     }
   }
-  PyErr_Clear();
+  drop_ordinary_error();
   opts->start_is_float = true;
 }
 
@@ -687,7 +687,7 @@ PyObject* set_variation_by_axes(PyObject* self, PyObject* args, PyObject* kwargs
       if (ok) values.push_back(v);
     }
     if (!ok) {
-      PyErr_Clear();
+      if (!drop_ordinary_error()) return nullptr;
       return fail_with(PyExc_TypeError, "argument must be a list");
     }
     return set_axes(f, values);

@@ -73,7 +73,7 @@ bool floats_only(PyObject* o) {
   if (PyUnicode_Check(o) || !PySequence_Check(o)) return false;
   Ref fast = Ref::steal(PySequence_Fast(o, ""));
   if (!fast) {
-    PyErr_Clear();
+    drop_ordinary_error();
     return false;
   }
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());

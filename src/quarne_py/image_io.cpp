@@ -98,7 +98,7 @@ struct ColorReadings {
 std::optional<std::int64_t> read_int(PyObject* o) {
   std::int64_t v = 0;
   const int r = integer_from_python(o, &v);
-  if (r < 0) PyErr_Clear();
+  if (r < 0) drop_ordinary_error();
   if (r <= 0) return std::nullopt;
   return v;
 }
@@ -108,7 +108,7 @@ ColorReadings read_color(PyObject* c) {
   if (PyUnicode_Check(c)) {
     std::string s;
     if (utf8_from_str(c, &s)) r.text = std::move(s);
-    else PyErr_Clear();
+    else drop_ordinary_error();
   }
   if (auto v = read_int(c)) {
     if (*v >= 0 && *v <= 255) r.byte = static_cast<std::uint8_t>(*v);
@@ -126,7 +126,7 @@ ColorReadings read_color(PyObject* c) {
     if (items.size() == static_cast<std::size_t>(PyTuple_GET_SIZE(c))) r.tuple = std::move(items);
   }
   const double d = PyFloat_AsDouble(c);
-  if (d == -1.0 && PyErr_Occurred()) PyErr_Clear();
+  if (d == -1.0 && PyErr_Occurred()) drop_ordinary_error();
   else r.real = d;
   return r;
 }
@@ -152,7 +152,7 @@ PyObject* type_error(const char* text) { return fail_with(PyExc_TypeError, text)
 std::string surrogate_bytes(PyObject* str) {
   Ref b = Ref::steal(PyUnicode_AsEncodedString(str, "utf-8", "surrogatepass"));
   if (!b) {
-    PyErr_Clear();
+    drop_ordinary_error();
     return {};
   }
   return std::string(PyBytes_AS_STRING(b.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.get())));

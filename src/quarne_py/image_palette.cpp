@@ -119,7 +119,7 @@ PyObject* putalpha_input(PyObject* self, PyObject* args, PyObject* kwargs) {
   if (!alpha_image) {
     std::int64_t v = 0;
     const int r = integer_from_python(a[0], &v);
-    if (r < 0) PyErr_Clear();
+    if (r < 0 && !drop_ordinary_error()) return nullptr;
     if (r != 1) {
       PyErr_SetString(PyExc_TypeError,
                       common::format("'{}' object cannot be interpreted as an integer", type_name(a[0]))

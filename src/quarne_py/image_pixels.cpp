@@ -160,13 +160,11 @@ PyObject* sequence_class() {
 bool is_xy_sequence(PyObject* o) {
   if (PyList_Check(o) || PyTuple_Check(o)) return true;
   PyObject* cls = sequence_class();
-  if (!cls) {
-    PyErr_WriteUnraisable(o);
-    return false;
-  }
-  const int r = PyObject_IsInstance(o, cls);
+  const int r = cls ? PyObject_IsInstance(o, cls) : -1;
   if (r < 0) {
-    PyErr_WriteUnraisable(o);
+    // An ordinary failure is reported and read as "not a sequence".
+    if (PyErr_ExceptionMatches(PyExc_Exception)) PyErr_WriteUnraisable(o);
+    drop_ordinary_error();
     return false;
   }
   return r == 1;
@@ -211,7 +209,7 @@ bool reserved_indices(PyObject* info, std::vector<std::uint32_t>* out) {
     }
     const double d = PyFloat_AsDouble(v);
     if (d == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
+      drop_ordinary_error();
       continue;
     }
     if (d >= 0.0 && d <= 255.0 && d == static_cast<double>(static_cast<int>(d)))
@@ -412,7 +410,7 @@ bool transparency_value(PyObject* o, PutPixelValue* out) {
     for (Py_ssize_t i = 0; i < len; ++i) {
       const double d = PyFloat_AsDouble(PySequence_Fast_GET_ITEM(fast.get(), i));
       if (d == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
+        drop_ordinary_error();
         break;
       }
       floats.push_back(d);
@@ -424,7 +422,7 @@ bool transparency_value(PyObject* o, PutPixelValue* out) {
   }
   const double d = PyFloat_AsDouble(o);
   if (d == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
+    drop_ordinary_error();
     *out = quarne::image::OtherValue{};
     return true;
   }
@@ -506,7 +504,7 @@ PyObject* putdata_formatted(PyObject* self, PyObject* args, PyObject* kwargs) {
   PyObject* data = a[0];
   const Py_ssize_t len = PySequence_Check(data) ? PySequence_Size(data) : -1;
   if (len < 0) {
-    PyErr_Clear();
+    if (!drop_ordinary_error()) return nullptr;
     return fail_with(PyExc_TypeError, "argument must be a sequence");
   }
   const auto count = static_cast<std::size_t>(len);
@@ -568,7 +566,7 @@ PyObject* putdata_formatted(PyObject* self, PyObject* args, PyObject* kwargs) {
           floats.push_back(d);
         }
         if (ok) input = std::move(floats);
-        else PyErr_Clear();
+        else drop_ordinary_error();
       }
     }
     if (input) {

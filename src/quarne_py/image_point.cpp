@@ -40,7 +40,7 @@ std::string exception_text() {
   }
   Ref str = Ref::steal(v ? PyObject_Str(v.get()) : nullptr);
   const char* s = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
-  PyErr_Clear();
+  drop_ordinary_error();
   return name + ": " + (s ? s : "<exception str() failed>");
 }
 
@@ -118,7 +118,7 @@ bool byte_list(PyObject* obj, std::vector<std::uint8_t>* out) {
     Ref index = Ref::steal(PyNumber_Index(PySequence_Fast_GET_ITEM(fast.get(), i)));
     if (!index) return false;
     const long v = PyLong_AsLong(index.get());
-    if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+    if (v == -1 && PyErr_Occurred()) drop_ordinary_error();
     else if (v >= 0 && v <= 255) {
       (*out)[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v);
       continue;

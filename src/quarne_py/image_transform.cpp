@@ -35,14 +35,14 @@ bool sequence_items(PyObject* o, std::vector<Ref>* out) {
     return false;
   const Py_ssize_t n = PySequence_Size(o);
   if (n < 0) {
-    PyErr_Clear();
+    drop_ordinary_error();
     return false;
   }
   out->clear();
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::steal(PySequence_GetItem(o, i));
     if (!item) {
-      PyErr_Clear();
+      drop_ordinary_error();
       return false;
     }
     out->push_back(std::move(item));
@@ -58,7 +58,7 @@ bool numbers_of(PyObject* o, std::vector<double>* out) {
   for (const Ref& it : items) {
     const double v = PyFloat_AsDouble(it.get());
     if (v == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
+      drop_ordinary_error();
       return false;
     }
     out->push_back(v);

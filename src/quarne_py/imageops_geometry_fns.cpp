@@ -29,17 +29,17 @@ io::ImageOpsColor imageops_color_from_python(PyObject* o) {
   if (PyUnicode_Check(o)) {
     std::string text;
     if (utf8_from_str(o, &text)) return text;
-    PyErr_Clear();
+    drop_ordinary_error();
     return io::ColorUnsupported{};
   }
   std::int64_t n = 0;
   const int r = integer_from_python(o, &n);
   if (r > 0) return n;
-  if (r < 0) PyErr_Clear();
+  if (r < 0) drop_ordinary_error();
   std::vector<std::int64_t> list;
   const int s = int64_sequence_from_python(o, &list);
   if (s > 0) return list;
-  if (s < 0) PyErr_Clear();
+  if (s < 0) drop_ordinary_error();
   return io::ColorUnsupported{};
 }
 
@@ -59,10 +59,10 @@ io::Centering centering_input(PyObject* o) {
   if (o == nullptr) return io::CenteringAbsent{};
   const double v = PyFloat_AsDouble(o);
   if (!(v == -1.0 && PyErr_Occurred())) return v;
-  PyErr_Clear();
+  drop_ordinary_error();
   std::vector<double> list;
   if (lut_args::float_list(o, &list)) return list;
-  PyErr_Clear();
+  drop_ordinary_error();
   return io::CenteringNeither{};
 }
 
@@ -163,7 +163,7 @@ bool expand_border(PyObject* o, std::uint32_t* out) {
   auto one = [](PyObject* v, std::uint32_t* r) {
     std::int64_t n = 0;
     const int k = integer_from_python(v, &n);
-    if (k < 0) PyErr_Clear();
+    if (k < 0) drop_ordinary_error();
     if (k <= 0 || n < 0 || n > 4294967295LL) return false;
     *r = static_cast<std::uint32_t>(n);
     return true;

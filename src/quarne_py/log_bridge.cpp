@@ -66,41 +66,34 @@ int python_level(Level l) {
   }
 }
 
-// 1 enabled, 0 not, -1 the call failed (error cleared).
+// 1 enabled, 0 not, -1 the call failed (see drop_ordinary_error).
 int is_enabled(PyObject* logger, int level) {
   Ref r = Ref::steal(PyObject_CallMethod(logger, "isEnabledFor", "i", level));
-  if (!r) {
-    PyErr_Clear();
-    return -1;
-  }
-  int t = PyObject_IsTrue(r.get());
-  if (t < 0) PyErr_Clear();
+  const int t = r ? PyObject_IsTrue(r.get()) : -1;
+  if (t < 0) drop_ordinary_error();
   return t;
 }
 
-void forward(const Record& r) {
+// Hands one record to Python. False when Python raised more than an
+// ordinary error (a signal handler's exception): nothing more is forwarded
+// until the module's call has raised it.
+bool forward(const Record& r) {
   PyObject* logger = nullptr;
   {
     std::lock_guard lock(g_shared->mu);
     auto it = g_shared->cache.find(r.name);
     if (it != g_shared->cache.end()) {
-      if (static_cast<int>(r.level) < it->second.min_level) return;
+      if (static_cast<int>(r.level) < it->second.min_level) return true;
       logger = it->second.logger;
     }
   }
   const bool cached = logger != nullptr;
   Ref name = Ref::steal(to_str(r.name));
-  if (!name) {
-    PyErr_Clear();
-    return;
-  }
+  if (!name) return drop_ordinary_error();
   Ref fresh;
   if (!cached) {
     fresh = Ref::steal(PyObject_CallMethod(g_logging, "getLogger", "O", name.get()));
-    if (!fresh) {
-      PyErr_Clear();
-      return;
-    }
+    if (!fresh) return drop_ordinary_error();
     logger = fresh.get();
   }
 
@@ -116,8 +109,9 @@ void forward(const Record& r) {
                                               Py_None, Py_None));
     }
     if (record) Ref::steal(PyObject_CallMethod(logger, "handle", "O", record.get()));
-    PyErr_Clear();
+    if (!drop_ordinary_error()) return false;
   }
+  if (error_kept()) return false;
 
   if (!cached) {
     int min_level = static_cast<int>(Level::Off);
@@ -126,15 +120,18 @@ void forward(const Record& r) {
         min_level = static_cast<int>(l);
         break;
       }
+      if (error_kept()) return false;
     }
     std::lock_guard lock(g_shared->mu);
     if (g_shared->cache.emplace(r.name, Cached{logger, min_level}).second) fresh.release();
   }
+  return true;
 }
 
 // Forwards every queued record in order. Lock held.
 void drain() {
   if (t_forwarding) return;  // a record made by a handler: the running loop takes it
+  if (error_kept()) return;  // the rest waits until the signal's exception is raised
   t_forwarding = true;
   PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;
   PyErr_Fetch(&et, &ev, &etb);
@@ -149,16 +146,18 @@ void drain() {
       r = std::move(g_shared->queue.front());
       g_shared->queue.pop_front();
     }
-    forward(r);
+    if (!forward(r)) break;
   }
   PyErr_Restore(et, ev, etb);
   t_forwarding = false;
 }
 
+// Runs between two bytecodes of the main thread, which raises what the
+// forwarding took aside.
 int pending_drain(void*) {
   g_nudged.store(false);
   if (g_live.load()) drain();
-  return 0;
+  return raise_kept_error() ? -1 : 0;
 }
 
 // Asks the interpreter to run drain() when it next runs Python code. Needs

@@ -272,13 +272,10 @@ bool putdata_generic_sequence(const PutDataTarget& t, PyObject* data, std::size_
   std::vector<Ref> items;
   {
     Ref it = Ref::steal(PyObject_GetIter(data));
-    if (!it) {
-      PyErr_Clear();
-      return fail_type("argument must be a sequence");
-    }
-    while (Ref item = Ref::steal(PyIter_Next(it.get()))) items.push_back(std::move(item));
+    while (Ref item = Ref::steal(it ? PyIter_Next(it.get()) : nullptr))
+      items.push_back(std::move(item));
     if (PyErr_Occurred()) {
-      PyErr_Clear();
+      if (!drop_ordinary_error()) return false;
       return fail_type("argument must be a sequence");
     }
   }

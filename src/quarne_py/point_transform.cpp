@@ -150,7 +150,7 @@ bool point_transform_operand(PyObject* o, PointTransformOperand* out) {
   }
   double v = PyFloat_AsDouble(o);
   if (v == -1.0 && PyErr_Occurred()) {
-    PyErr_Clear();
+    if (!drop_ordinary_error()) return false;
     PyErr_SetString(PyExc_TypeError, "point transform operands must be numeric");
     return false;
   }

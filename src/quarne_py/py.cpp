@@ -1,6 +1,7 @@
 #include "quarne_py/py.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "common/format.h"
 #include "quarne_py/log_bridge.h"
@@ -42,11 +43,37 @@ Ref take_error(std::string* text) {
   Ref str = Ref::steal(v ? PyObject_Str(v.get()) : nullptr);
   const char* s = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
   if (!s) {
-    PyErr_Clear();
+    drop_ordinary_error();
     s = "";
   }
   *text = s;
   return t;
+}
+
+namespace detail {
+constinit thread_local KeptError kept_error;
+}  // namespace detail
+
+bool drop_ordinary_error() {
+  if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_Exception)) {
+    PyErr_Clear();
+    return true;
+  }
+  detail::KeptError& kept = detail::kept_error;
+  if (kept.type) {
+    PyErr_Clear();
+  } else {
+    PyErr_Fetch(&kept.type, &kept.value, &kept.traceback);
+  }
+  return false;
+}
+
+bool raise_kept_error() {
+  detail::KeptError& kept = detail::kept_error;
+  if (!kept.type) return false;
+  PyErr_Restore(std::exchange(kept.type, nullptr), std::exchange(kept.value, nullptr),
+                std::exchange(kept.traceback, nullptr));
+  return true;
 }
 
 PyObject* fail_with(PyObject* type, const char* message) {
@@ -160,7 +187,7 @@ void add_error_note(const std::string& text) {
         PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     Ref r = note ? Ref::steal(PyObject_CallMethod(value, "add_note", "O", note.get())) : Ref();
     // A failure to note keeps the original exception.
-    if (!r) PyErr_Clear();
+    if (!r) drop_ordinary_error();
   }
   PyErr_Restore(type, value, tb);
 }

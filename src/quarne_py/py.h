@@ -306,13 +306,37 @@ PyObject* to_str(std::string_view s);
 // *text to str() of it ("" when that fails too).
 Ref take_error(std::string* text);
 
+// After a call into Python whose ordinary failure the caller may ignore:
+// clears an `Exception` (or nothing) and returns true. Anything else that
+// call raised (KeyboardInterrupt or SystemExit from a signal handler, ...)
+// is taken aside and false returned; the module's call raises it when it
+// returns to the interpreter (Entry), so a signal ends the script as it
+// would anywhere else. The first one taken aside on a thread stands.
+bool drop_ordinary_error();
+
+namespace detail {
+// What drop_ordinary_error took aside on this thread.
+struct KeptError {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+};
+extern constinit thread_local KeptError kept_error;
+}  // namespace detail
+
+// Sets the error taken aside, in place of any pending one; false when
+// there is none.
+bool raise_kept_error();
+inline bool error_kept() { return detail::kept_error.type != nullptr; }
+
 // Sets `type` with a message; returns nullptr for `return fail_with(...)`.
 PyObject* fail_with(PyObject* type, const char* message);
 
 // Every function the interpreter calls in this module is entered through
 // here: an allocation that fails anywhere below becomes MemoryError for that
 // call, never an exception crossing into the interpreter (which would end
-// the process). Whatever the failed call held is given back by its scopes.
+// the process); an error taken aside by drop_ordinary_error is raised in
+// place of the result. Whatever the failed call held is given back by its scopes.
 // Not noexcept: the forced unwind that ends a thread at interpreter exit
 // passes through here on its way out.
 template <auto F>
@@ -321,12 +345,15 @@ template <class R, class... A, R (*F)(A...)>
 struct Entry<F> {
   static R call(A... a) {
     try {
-      return F(a...);
+      R r = F(a...);
+      if (!error_kept()) [[likely]] return r;
+      if constexpr (std::is_same_v<R, PyObject*>) Py_XDECREF(r);
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
     } catch (const std::length_error&) {  // a container asked for more than it can hold
       PyErr_NoMemory();
     }
+    raise_kept_error();
     if constexpr (std::is_pointer_v<R>) return nullptr;
     else return R(-1);
   }

@@ -56,7 +56,7 @@ PyObject* imaging_core_to_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!match_args(args, kwargs, TO_BYTES_PARAMS, a)) return nullptr;
   std::vector<std::int64_t> ints;
   const int r = int64_sequence_from_python(a[0], &ints);
-  if (r < 0) PyErr_Clear();
+  if (r < 0 && !drop_ordinary_error()) return nullptr;
   if (r > 0) {
     std::vector<std::uint8_t> out;
     out.reserve(ints.size());
@@ -68,7 +68,7 @@ PyObject* imaging_core_to_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   std::vector<double> floats;
   const int f = double_sequence_from_python(a[0], &floats);
-  if (f < 0) PyErr_Clear();
+  if (f < 0 && !drop_ordinary_error()) return nullptr;
   return fail_with(PyExc_TypeError, f > 0 ? "'float' object cannot be interpreted as an integer"
                                           : "'tuple' object cannot be interpreted as an integer");
 }

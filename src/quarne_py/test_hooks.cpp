@@ -640,7 +640,7 @@ PyObject* shader_coverage_records(PyObject*, PyObject*) {
 // _gpu_device(): makes the process's GPU device (once) and tells whether
 // its primary buffers are mappable, or raises its creation error.
 PyObject* gpu_device(PyObject*, PyObject*) {
-  locate_gpu_library();
+  if (!locate_gpu_library()) return nullptr;
   auto inner = without_gil([] { return gpu::GpuPool::ensure_init(); });
   if (!inner) return raise_error(std::move(inner.error()));
   return PyBool_FromLong((*inner)->mappable_primary());
@@ -650,7 +650,7 @@ PyObject* gpu_device(PyObject*, PyObject*) {
 PyObject* gpu_mark_failed(PyObject*, PyObject* arg) {
   std::string text;
   if (!utf8_from_str(arg, &text)) return nullptr;
-  locate_gpu_library();
+  if (!locate_gpu_library()) return nullptr;
   auto inner = without_gil([] { return gpu::GpuPool::ensure_init(); });
   if (!inner) return raise_error(std::move(inner.error()));
   (*inner)->mark_failed(std::move(text));

@@ -83,7 +83,7 @@ bool text_input(PyObject* o, bool strict_str, ZudFontTextInput* out) {
       return true;
     }
     if (strict_str) return false;
-    PyErr_Clear();
+    drop_ordinary_error();
   }
   std::vector<std::uint8_t> bytes;
   if (!image_io::byte_vector(o, &bytes)) return false;

@@ -331,7 +331,9 @@ FORK = """
         except m.GpuBatchError as e:
             refused = str(e)
         os.write(w, json.dumps([same, t["actual_backend"], t["fallback_reason"],
-                                m.enable_backend("gpu"), refused]).encode())
+                                m.active_backends(), m.enable_backend("gpu"),
+                                m.active_backends(), m.backend_enabled("gpu"),
+                                refused]).encode())
         os._exit(0)
     os.close(w)
     deadline = time.monotonic() + 20
@@ -354,8 +356,10 @@ def test_a_forked_child_computes_on_the_cpu_at_once(busy):
     made, ran, child = json.loads(run_child(FORK.replace("BUSY", str(busy)), timeout=90)[0])
     assert made == "gpu"
     assert ran == (["gpu"] if busy else [])
+    # The GPU the parent enabled is not active in the child, before and
+    # after the child asks for it.
     reason = "the device was made by the parent process"
-    assert child == [True, "cpu", "GPU unavailable: " + reason, False, reason]
+    assert child == [True, "cpu", None, ["cpu"], False, ["cpu"], False, reason]
 
 
 def test_out_of_device_memory_fails_the_work_not_the_process():

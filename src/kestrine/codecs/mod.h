@@ -1,5 +1,7 @@
-// Per-format dispatch behind the entry points: decode drivers, inspectors,
-// verification and encoders, and the error for codecs not built yet.
+// Per-format dispatch behind the entry points: the decode drivers,
+// inspectors, verification and encoders of PNG, GIF, JPEG, BMP, ICO, WebP
+// and TIFF, and the error for a format that is recognised but has no codec
+// here (AVIF).
 #pragma once
 #include <cstdint>
 #include <optional>

@@ -104,6 +104,8 @@ Result<ActiveGuard> active_lock() {
     lock.unlock();
     return fail(ZudError::internal("compute backend state mutex poisoned"));
   }
+  for (const BackendImpl* pool : pools())
+    if (s.set.contains(pool->name()) && pool->left_to_parent()) s.set.erase(pool->name());
   return ActiveGuard(std::move(lock), s.set);
 }
 

@@ -52,6 +52,9 @@ class BackendImpl {
   virtual std::optional<std::uint64_t> dispatch_count(std::span<const PipelineOp> ops) const;
   // Why the pool refuses every operation just now (a failed device), if so.
   virtual std::optional<std::string> unavailable_reason() const { return std::nullopt; }
+  // Whether the pool's device belongs to the process this one was forked
+  // from: such a pool is never active here.
+  virtual bool left_to_parent() const { return false; }
 };
 
 // The pools in descending priority: GPU, SIMD, CPU. Built once.
@@ -74,6 +77,8 @@ class ActiveGuard {
   int uncaught_;
 };
 
+// The active set; a forked child finds the pools left to its parent gone
+// from it.
 Result<ActiveGuard> active_lock();
 // Active back ends sorted by descending value: Simd, Gpu, Cpu.
 Result<std::vector<Backend>> active_backends();

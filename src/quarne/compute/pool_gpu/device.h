@@ -2,6 +2,7 @@
 // on it, and the idle buffers and pipelines kept on it.
 #pragma once
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -177,6 +178,12 @@ class GpuCell {
   bool filled() const { return filled_.load(std::memory_order_acquire); }
   // How many creation attempts ran: 0 or 1.
   unsigned attempts() const { return attempts_.load(std::memory_order_acquire); }
+  // Whether the attempt was begun by another process (an ancestor of this
+  // forked one), whose device this process never uses.
+  bool claimed_by_another_process() const {
+    const pid_t creator = creator_.load(std::memory_order_acquire);
+    return creator != 0 && creator != getpid();
+  }
 
  private:
   Factory factory_;

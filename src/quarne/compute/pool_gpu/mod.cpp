@@ -57,6 +57,8 @@ Result<bool> GpuPool::supports(const PipelineOp& op) const {
   return registry::gpu_supports(op);
 }
 
+bool GpuPool::left_to_parent() const { return gpu_cell().claimed_by_another_process(); }
+
 std::optional<std::string> GpuPool::unavailable_reason() const {
   if (!gpu_cell().filled()) return std::nullopt;
   return reason_of(ensure_init());

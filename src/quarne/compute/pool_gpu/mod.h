@@ -30,6 +30,7 @@ class GpuPool final : public BackendImpl {
   // unavailable: ...") or it failed since ("GPU device failed: ..."); none
   // while it works or before anyone asked for it.
   std::optional<std::string> unavailable_reason() const override;
+  bool left_to_parent() const override;
   // The device, made once for the process, or a copy of its creation error.
   static Result<GpuInner*> ensure_init();
   // unavailable_reason, making the device if no one has tried yet.
