@@ -144,6 +144,32 @@ def test_reducing_an_empty_image_gives_an_empty_image_chained_or_not(mode, simd,
                    (stepped.mode, stepped.size, stepped.tobytes_unpacked())
 
 
+def outcome(make):
+    try:
+        r = make()
+        return (r.mode, r.size, r.tobytes_unpacked())
+    except ValueError as e:
+        return ("ValueError", str(e))
+
+
+# A crop that takes no pixels of its source still computes the source, so an
+# operation that refuses an empty image fails chained as it does loaded first.
+@pytest.mark.parametrize("step", [
+    lambda x: x.rotate(30, 0, False, None, None, None),
+    lambda x: x.filter_name("SMOOTH"),
+    lambda x: x.filter_name("SMOOTH_MORE"),
+    lambda x: x.reduce((2, 1), None),
+    lambda x: x.gaussian_blur(2),
+], ids=["rotate", "3x3 kernel", "5x5 kernel", "reduce", "blur"])
+@pytest.mark.parametrize("box", [(0, 0, 2, 2), (0, 0, 0, 2), (-3, -3, -1, -1)])
+def test_a_crop_past_an_empty_intermediate_agrees_with_loading_it_first(step, box):
+    def stepped():
+        mid = step(Image.new("L", (4, 0)))
+        mid.load()
+        return mid.crop(box)
+    assert outcome(lambda: step(Image.new("L", (4, 0))).crop(box)) == outcome(stepped)
+
+
 def test_thumbnail_in_place():
     im = Image.new("RGB", (400, 200), 0)
     assert im.thumbnail((100, 100)) is None

@@ -26,6 +26,13 @@ Result<void> check_order(double left, double upper, double right, double lower) 
   return {};
 }
 
+// The blank canvas of a box that takes none of the image's pixels, once the
+// image's pixels are known to exist.
+Result<Image> computed_canvas(const Image& image, std::uint32_t width, std::uint32_t height) {
+  if (auto px = image.materialized_shared(); !px) return fail(std::move(px.error()));
+  return crop_canvas(image, width, height);
+}
+
 }  // namespace
 
 Result<std::int64_t> quarne_round(double value) {
@@ -82,14 +89,17 @@ Result<Image> crop_signed(const Image& image, std::int64_t left, std::int64_t up
   if (width < 0) return fail(ZudError::overflow("crop width exceeds u32"));
   if (height < 0) return fail(ZudError::overflow("crop height exceeds u32"));
   const auto w = static_cast<std::uint32_t>(width), h = static_cast<std::uint32_t>(height);
-  if (w == 0 || h == 0) return crop_canvas(image, w, h);
+  // A box that takes none of the source's pixels still computes them, as a
+  // box inside does: a chain that cannot be computed fails here as it fails
+  // when loaded, instead of hiding its error behind a blank canvas.
+  if (w == 0 || h == 0) return computed_canvas(image, w, h);
 
   auto size = image.size();
   if (!size) return fail(std::move(size.error()));
   const auto [W, H] = *size;
   const std::int64_t x0 = std::max<std::int64_t>(left, 0), y0 = std::max<std::int64_t>(upper, 0);
   const std::int64_t x1 = std::min<std::int64_t>(right, W), y1 = std::min<std::int64_t>(lower, H);
-  if (x1 <= x0 || y1 <= y0) return crop_canvas(image, w, h);
+  if (x1 <= x0 || y1 <= y0) return computed_canvas(image, w, h);
   auto part = crop_box(image, static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0),
                        static_cast<std::uint32_t>(x1), static_cast<std::uint32_t>(y1));
   if (!part) return part;
