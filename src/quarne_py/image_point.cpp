@@ -28,20 +28,16 @@ bool is_scalar_mode(quarne::Mode m) {
 
 // "Type: text" of the pending exception, which is cleared.
 std::string exception_text() {
-  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+  std::string text;
+  Ref t = take_error(&text);
   std::string name = "Exception";
   if (t && PyType_Check(t.get())) {
     Ref q = Ref::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(t.get())));
     const char* s = q ? PyUnicode_AsUTF8(q.get()) : nullptr;
     if (s) name = s;
   }
-  Ref str = Ref::steal(v ? PyObject_Str(v.get()) : nullptr);
-  const char* s = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
   drop_ordinary_error();
-  return name + ": " + (s ? s : "<exception str() failed>");
+  return name + ": " + text;
 }
 
 // 256 entries from calling fn with 0..255 and rounding each result.

@@ -36,7 +36,22 @@ bool register_at_exit(PyMethodDef* def) {
   return Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get())).get() != nullptr;
 }
 
+namespace {
+// No error, or an `Exception`: what a caller may ignore or reword.
+bool pending_error_is_ordinary() {
+  return !PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_Exception);
+}
+}  // namespace
+
 Ref take_error(std::string* text) {
+  // Anything else is taken aside as it is, and raised in place of the
+  // caller's rewording.
+  if (!pending_error_is_ordinary()) {
+    Ref type = Ref::borrow(PyErr_Occurred());
+    drop_ordinary_error();
+    text->clear();
+    return type;
+  }
   PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
   Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
@@ -55,7 +70,7 @@ constinit thread_local KeptError kept_error;
 }  // namespace detail
 
 bool drop_ordinary_error() {
-  if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_Exception)) {
+  if (pending_error_is_ordinary()) {
     PyErr_Clear();
     return true;
   }

@@ -303,7 +303,9 @@ bool register_at_exit(PyMethodDef* def);
 PyObject* to_str(std::string_view s);
 
 // Takes the pending error off the indicator: returns its class and sets
-// *text to str() of it ("" when that fails too).
+// *text to str() of it ("" when that fails too). Anything but an ordinary
+// error is taken aside instead (see drop_ordinary_error), so that the
+// caller's rewording of it never reaches the interpreter.
 Ref take_error(std::string* text);
 
 // After a call into Python whose ordinary failure the caller may ignore:

@@ -1,7 +1,7 @@
-"""A signal that arrives while the module runs Python code of its own (a
-package look-up, the logging bridge) ends the script as it would anywhere
-else: the exception its handler raises is never taken for an ordinary
-error that the module may ignore.
+"""A signal that arrives while the module runs Python code (a package
+look-up, the logging bridge, a caller's conversion or function) ends the
+script as it would anywhere else: the exception its handler raises is
+never taken for an ordinary error that the module may ignore or reword.
 
 Each case runs in a child with a time and memory bound. The hooked Python
 call sends the signal to its own process; os.kill runs the handler before it
@@ -46,6 +46,22 @@ PLACES = {
     "first GpuBatchExecutor": """
         arm(importlib.util, "find_spec")
         m.GpuBatchExecutor()
+    """,
+    # A caller's code that the module runs in place of an ordinary error's
+    # fallback (a conversion tried before another) or rewording (a LUT
+    # function's failure).
+    "argument conversion": """
+        class Radius:
+            def __float__(self):
+                os.kill(os.getpid(), SIG)
+                return 2.0
+        m.Image.new("L", (4, 4)).gaussian_blur(Radius())
+    """,
+    "point() function": """
+        def lut(v):
+            os.kill(os.getpid(), SIG)
+            return v
+        m.Image.new("L", (4, 4)).point(lut)
     """,
     "logging bridge, new logger": """
         arm(logging, "getLogger")

@@ -1,10 +1,16 @@
 // GPU device creation, failure state, mapping waits and buffer pools, on the
-// fake layer.
+// fake layer; the wait for device work at exit.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "gpu_fake_layer.h"
 #include "log_capture.h"
 #include "quarne/compute/pool_gpu/device.h"
+#include "quarne/compute/pool_gpu/exit_gate.h"
 
 namespace quarne::compute::pool_gpu {
 namespace {
@@ -432,6 +438,45 @@ TEST(GpuPools, PoisonedLocks) {
   (*gpu.inner.pipeline_cache.lock())->emplace("Invert", std::make_shared<CachedPipeline>());
   gpu.inner.mark_failed("x");
   EXPECT_TRUE((*gpu.inner.pipeline_cache.lock())->empty());
+}
+
+// ---- the wait at exit ----------------------------------------------------------
+// Closing is for good, so the case runs in a child process.
+
+// Two holders end one after the other while a third thread keeps asking
+// for new work, which the closed device refuses (each refusal counts in
+// and out). Exits 0 when the close returned after both holders were gone
+// and well before its 30-second limit.
+[[noreturn]] void close_while_work_ends() {
+  std::atomic<int> holding{0};
+  std::atomic<int> ended{0};
+  std::atomic<bool> stop{false};
+  auto hold = [&](std::chrono::milliseconds for_how_long) {
+    DeviceWork work(DeviceWorkKind::UntilDeviceCloses);
+    ++holding;
+    std::this_thread::sleep_for(for_how_long);
+    ++ended;  // before the scope ends: the close must see it
+  };
+  std::thread first(hold, std::chrono::milliseconds(100));
+  std::thread second(hold, std::chrono::milliseconds(300));
+  std::thread refused([&] {
+    while (!stop) DeviceWork late(DeviceWorkKind::UntilExitBegins);
+  });
+  while (holding < 2) std::this_thread::yield();
+  stop_new_gpu_batches();
+  const auto start = std::chrono::steady_clock::now();
+  finish_gpu_work_before_exit();
+  const auto took = std::chrono::steady_clock::now() - start;
+  const bool both_ended = ended == 2;
+  stop = true;
+  first.join();
+  second.join();
+  refused.join();
+  _exit(both_ended && took < std::chrono::seconds(10) ? 0 : 1);
+}
+
+TEST(GpuExitGate, TheCloseWaitsForWorkInFlightAndWakesWhenItEnds) {
+  EXPECT_EXIT(close_while_work_ends(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

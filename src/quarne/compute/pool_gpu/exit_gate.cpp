@@ -1,11 +1,15 @@
 #include "quarne/compute/pool_gpu/exit_gate.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
-#include <thread>
+#include <ctime>
 
 #include "quarne/compute/pool_gpu/device.h"
 
@@ -16,10 +20,11 @@ namespace {
 enum Stage : int { OPEN, BATCHES_STOPPED, CLOSED };
 
 std::atomic<int> stage{OPEN};
-// Admitted scopes alive in the process. Signed: a scope a forked child
-// inherited from the thread that forked ends after the child's count was
-// reset.
-std::atomic<std::int64_t> in_flight{0};
+// Scopes alive in the process, the closer's futex word. Signed: a scope a
+// forked child inherited from the thread that forked ends after the
+// child's count was reset.
+std::atomic<std::int32_t> in_flight{0};
+static_assert(std::atomic<std::int32_t>::is_always_lock_free && sizeof(in_flight) == 4);
 // Admitted scopes the calling thread holds.
 thread_local unsigned held = 0;
 
@@ -28,13 +33,29 @@ void forget_parents_work() { in_flight.store(0, std::memory_order_relaxed); }
 
 [[maybe_unused]] const int fork_handler = pthread_atfork(nullptr, nullptr, forget_parents_work);
 
-// Waits until no admitted scope is left, for at most the wait limit.
+long futex(int op, std::int32_t value, const timespec* deadline) {
+  return syscall(SYS_futex, reinterpret_cast<std::int32_t*>(&in_flight), op, value, deadline,
+                 nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+// Ends a scope. A futex needs no lock, so a child forked meanwhile inherits
+// none held. The last one out after the close wakes the closer: it either
+// sees the stage closed, or the closer, which closed before it read the
+// count, reads the count without this scope.
+void leave() {
+  if (in_flight.fetch_sub(1, std::memory_order_seq_cst) <= 1 &&
+      stage.load(std::memory_order_seq_cst) == CLOSED)
+    futex(FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+}
+
+// Waits until no admitted scope is left, for at most the wait limit: the
+// kernel sleeps only while the count is still the one read.
 void wait_for_work_in_flight() {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(MAPPING_TIMEOUT_SECONDS);
-  while (in_flight.load(std::memory_order_seq_cst) > 0 &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += MAPPING_TIMEOUT_SECONDS;
+  for (std::int32_t n; (n = in_flight.load(std::memory_order_seq_cst)) > 0;)
+    if (futex(FUTEX_WAIT_BITSET_PRIVATE, n, &deadline) == -1 && errno == ETIMEDOUT) return;
 }
 
 }  // namespace
@@ -48,7 +69,7 @@ DeviceWork::DeviceWork(DeviceWorkKind kind) {
   const bool lasting = kind == DeviceWorkKind::UntilDeviceCloses;
   admitted_ = s == OPEN || (s == BATCHES_STOPPED && lasting) || (s == CLOSED && lasting && held > 0);
   if (!admitted_) {
-    in_flight.fetch_sub(1, std::memory_order_release);
+    leave();
     return;
   }
   ++held;
@@ -57,7 +78,7 @@ DeviceWork::DeviceWork(DeviceWorkKind kind) {
 DeviceWork::~DeviceWork() {
   if (!admitted_) return;
   --held;
-  in_flight.fetch_sub(1, std::memory_order_release);
+  leave();
 }
 
 void stop_new_gpu_batches() {
