@@ -109,11 +109,16 @@ def test_onto_palette_nearest_first_and_carried_entries():
     assert px(rgb([(9, 9, 9), (200, 1, 1)]).quantize(palette=Wrap(bare))) == bytes(2)
 
 
-def test_onto_palette_carries_alpha():
+@pytest.mark.parametrize("load", [False, True])
+def test_onto_palette_carries_alpha(load):
+    # The file's palette zero-filled to 256 entries, opened or loaded first,
+    # with its two alpha bytes and the opaque rest.
     target = paletted([0, 1], bytes([0, 0, 0, 255, 255, 255]), trns=bytes([0, 128]))
+    if load:
+        target.load()
     target.apply_transparency()
     out = rgb([(250, 250, 250)]).quantize(palette=Wrap(target))
-    assert out.getpalette_with_input("RGBA") == [0, 0, 0, 0, 255, 255, 255, 128]
+    assert out.getpalette_with_input("RGBA") == [0, 0, 0, 0, 255, 255, 255, 128] + [0, 0, 0, 255] * 254
 
 
 def test_onto_palette_diffusion_matches_model():
