@@ -375,7 +375,8 @@ AFTER_TINY = """
     m.enable_backend("gpu")
     with open("/proc/self/status") as f:
         vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
-    resource.setrlimit(resource.RLIMIT_AS, (vm + (3 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
+    limit = resource.getrlimit(resource.RLIMIT_AS)[1]
+    resource.setrlimit(resource.RLIMIT_AS, (vm + (3 << 30), limit))
     m.set_pipeline_telemetry(True)
     out = []
     for im, want in zip(tiny + [large], cpu):

@@ -5,6 +5,7 @@
 // and the samples of its own work it is timed on.
 #include <gtest/gtest.h>
 
+#include <tuple>
 #include <vector>
 
 #include "quarne/compute/pool_gpu/host_geometry.h"
@@ -130,8 +131,9 @@ TEST_F(GpuThroughputAdmission, AnExpiredWaitKeepsItsKindAndSizeOnTheHost) {
 }
 
 // The first batch of a kind builds its shaders and is not a measure.
-void record_times(const std::vector<PipelineOp>& ops,
-                  std::initializer_list<std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>> runs) {
+using Run = std::tuple<std::uint32_t, std::uint32_t, std::uint64_t>;  // width, height, ns
+
+void record_times(const std::vector<PipelineOp>& ops, std::initializer_list<Run> runs) {
   record_gpu_batch_time(ops, 1, 1, 1'000'000'000);
   for (const auto& [w, h, ns] : runs) record_gpu_batch_time(ops, w, h, ns);
 }
@@ -158,7 +160,8 @@ TEST_F(GpuThroughputAdmission, TheFixedCostOfSmallBatchesIsNotTakenForARate) {
   EXPECT_NEAR(gpu_estimate_seconds(INVERT, 100, 100), 0.001 + 9'999 * (0.004 / 65'535), 1e-9);
   expect_admissions({{"600 x 600 by the rate", INVERT, 600, 600, ""},
                      {"7,000 x 7,000 by the rate: 2.99 s", INVERT, 7000, 7000,
-                      "GPU device throughput: the batch would take about 3s of the 3s wait limit"}});
+                      "GPU device throughput: the batch would take about 3s of the 3s wait "
+                      "limit"}});
 }
 
 TEST_F(GpuThroughputAdmission, ARateIsTakenFromBatchesNearTheSize) {

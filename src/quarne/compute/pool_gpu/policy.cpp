@@ -148,21 +148,24 @@ void time_work_sample(std::span<const PipelineOp> road, const raster::DynamicIma
   if (claim == GpuSample::None) return;
   const std::uint64_t work = gpu_batch_work(road, w, h);
   const double budget = SAMPLE_SHARE * gpu_wait_limit_seconds();
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration<double>(2 * budget);
-  const auto late = [&] { return std::chrono::steady_clock::now() >= deadline; };
+  const auto round_ends = [budget] {
+    return std::chrono::steady_clock::now() + std::chrono::duration<double>(2 * budget);
+  };
+  auto deadline = round_ends();
   const PipelineTelemetryAside aside;
   // False when the sample could not be made or run, or the round is over.
-  const auto timed = [&](const WorkSample& sample) {
+  // The run that builds a kind's shaders is not counted against the round.
+  const auto timed = [&](const WorkSample& sample, bool builds) {
     auto crop = image.crop_imm(sample.x, sample.y, sample.width, sample.height);
     if (!crop) return false;
     for (int i = 0; i < 2; ++i) {
-      if (late()) return false;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
       auto r = run_policy(Run{.sample = true}, sample.ops, *crop, mode);
       ZLOG(Debug, "compute::gpu",
            common::format("[GPU] timed a sample of {}x{}: {}", sample.width, sample.height,
                           r ? "ran" : r.error().display()));
       if (!r) return false;
+      if (builds && i == 0) deadline = round_ends();
     }
     return true;
   };
@@ -170,13 +173,13 @@ void time_work_sample(std::span<const PipelineOp> road, const raster::DynamicIma
   if (!built) {
     const auto empty =
         gpu_work_sample(road, w, h, GPU_EMPTY_SAMPLE_WORK, claim == GpuSample::Again);
-    if (!empty || !timed(*empty)) return;
+    if (!empty || !timed(*empty, true)) return;
     built = true;
   }
   for (std::uint64_t size = GPU_SAMPLE_WORK; size <= work / 2; size *= 4) {
     const auto sample = gpu_work_sample(road, w, h, size, built);
     if (!sample || gpu_estimate_seconds(sample->ops, sample->width, sample->height) > budget ||
-        !timed(*sample))
+        !timed(*sample, false))
       return;
     if (size >= work / GPU_SAMPLE_SPAN &&
         gpu_measures_tell_rate(sample->ops, sample->width, sample->height))

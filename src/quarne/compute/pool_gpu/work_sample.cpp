@@ -39,7 +39,8 @@ std::optional<PipelineOp> sample_op(const PipelineOp& op, Fraction f, bool filte
   if (AS_THEY_ARE[static_cast<std::size_t>(op.kind())]) return op;
   if (const auto* a = op.get_if<op::Autocontrast>(); a != nullptr && !a->mask) return op;
   if (const auto* r = op.get_if<op::Rotate>()) {
-    if (!filtered_affine && !r->nearest && r->filter != ResampleFilter::Nearest) return std::nullopt;
+    if (!filtered_affine && !r->nearest && r->filter != ResampleFilter::Nearest)
+      return std::nullopt;
     op::Rotate s = *r;
     const auto shrink = [&](FloatPair p) { return FloatPair{p.x * f.x, p.y * f.y}; };
     if (s.center) s.center = shrink(*s.center);
