@@ -24,6 +24,7 @@
 #include "quarne/compute/pool_gpu/coverage.h"
 #include "quarne/compute/pool_gpu/device.h"
 #include "quarne/compute/pool_gpu/mod.h"
+#include "quarne/compute/pool_gpu/op_table.h"
 #include "quarne/compute/pool_gpu/throughput.h"
 #include "quarne/compute/pool_cpu/ops/spread_noise.h"
 #include "quarne/compute/pool_simd/routing.h"
@@ -691,6 +692,23 @@ PyObject* set_gpu_throughput_guard(PyObject*, PyObject* arg) {
   Py_RETURN_NONE;
 }
 
+// _gpu_operation_kinds(): the operation key of every row of the GPU's
+// operation table, with whether the row gives the kind a road of its own
+// (a shader, a native byte stage or the resize it becomes).
+PyObject* gpu_operation_kinds(PyObject*, PyObject*) {
+  Ref out = Ref::steal(PyList_New(0));
+  if (!out) return nullptr;
+  for (const gpu::GpuOp* row : gpu::gpu_ops()) {
+    const bool road = row->shader != gpu::GpuShader::None || row->byte_stage != nullptr ||
+                      row->has(gpu::GPU_BECOMES_RESIZE);
+    const std::string_view key = quarne::variant_key(static_cast<std::size_t>(row->kind));
+    Ref item = Ref::steal(Py_BuildValue("(s#O)", key.data(), static_cast<Py_ssize_t>(key.size()),
+                                        road ? Py_True : Py_False));
+    if (!item || PyList_Append(out.get(), item.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
 // _set_simd_speed_routing(on): whether automatic routing sends to the CPU
 // the SIMD steps the CPU path runs faster (the default); off, every step SIMD
 // admits goes to SIMD.
@@ -1227,6 +1245,8 @@ PyMethodDef HOOKS[] = {
      "_set_gpu_unmeasured_rate(ns)\n--\n\n"},
     {"_set_gpu_throughput_guard", cfunc<set_gpu_throughput_guard>(), METH_O,
      "_set_gpu_throughput_guard(on)\n--\n\n"},
+    {"_gpu_operation_kinds", cfunc<gpu_operation_kinds>(), METH_NOARGS,
+     "_gpu_operation_kinds()\n--\n\n"},
     {"_set_simd_speed_routing", cfunc<set_simd_speed_routing>(), METH_O,
      "_set_simd_speed_routing(on)\n--\n\n"},
     {"_lab_from_rgb", cfunc<lab_from_rgb>(), METH_O, "_lab_from_rgb(data)\n--\n\n"},

@@ -514,7 +514,7 @@ TEST(GpuBatchCapacity, PadPassesStayWithinTheCapacity) {
 ResourceEstimateInput input(std::uint32_t w, std::uint32_t h, std::uint64_t s = 4) {
   ResourceEstimateInput in;
   in.pixel_capacity = std::uint64_t{w} * h;
-  in.uniform_alignment = 4;
+  in.params_alignment = 4;
   in.storage_alignment = s;
   in.width = w;
   in.height = h;

@@ -355,16 +355,16 @@ TEST(GpuPools, NewSetLayoutAndReturnBounds) {
   EXPECT_EQ(set->buf_a->label(), "gpu_buf_a");
   EXPECT_EQ(set->buf_b->size(), 400u);
   EXPECT_EQ(set->buf_a->usage(), USAGE_STORAGE | USAGE_COPY_DST | USAGE_COPY_SRC | USAGE_MAP_READ);
-  EXPECT_EQ(set->params.buffer->usage(), USAGE_UNIFORM | USAGE_COPY_DST);
+  EXPECT_EQ(set->params.buffer->usage(), USAGE_PARAMS);
   EXPECT_EQ(set->batch_lut.capacity, 1024u);
   EXPECT_EQ(set->retained_bytes(), 800u + 5128u + 4 + 4 + 4 + 1024);
 
   // Arenas grow in aligned steps and never shrink.
   ASSERT_TRUE(set->params.ensure_capacity(gpu.inner.device(), "gpu_batch_params",
-                                          USAGE_UNIFORM | USAGE_COPY_DST, 100, 64));
+                                          USAGE_PARAMS, 100, 64));
   EXPECT_EQ(set->params.capacity, 128u);
   ASSERT_TRUE(set->params.ensure_capacity(gpu.inner.device(), "gpu_batch_params",
-                                          USAGE_UNIFORM | USAGE_COPY_DST, 3, 1));
+                                          USAGE_PARAMS, 3, 1));
   EXPECT_EQ(set->params.capacity, 128u);
 
   // A fifth set drops the largest; a set past 128 MiB is not kept at all.

@@ -47,7 +47,7 @@ std::vector<std::uint32_t> run_shader(std::string_view variant, std::string_view
   dev.write_buffer(*set->buf_a, 0, native_param_bytes(input));
   const std::vector<std::uint32_t> fill(out_words, UNTOUCHED);
   dev.write_buffer(*set->buf_b, 0, native_param_bytes(fill));
-  EXPECT_TRUE(set->params.ensure_capacity(dev, "gpu_batch_params", USAGE_UNIFORM | USAGE_COPY_DST,
+  EXPECT_TRUE(set->params.ensure_capacity(dev, "gpu_batch_params", USAGE_PARAMS,
                                           4 * params.size(), 256));
   dev.write_buffer(*set->params.buffer, 0, native_param_bytes(params));
   NativeDispatch d;

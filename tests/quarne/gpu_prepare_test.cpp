@@ -20,7 +20,7 @@ ChunkStart start_at(std::uint32_t w, std::uint32_t h, std::uint64_t capacity) {
   s.mode_code = 2;
   s.mode = Mode::RGB;
   s.pixel_capacity = capacity;
-  s.uniform_alignment = 256;
+  s.params_alignment = 256;
   return s;
 }
 

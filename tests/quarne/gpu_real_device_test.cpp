@@ -104,7 +104,7 @@ Result<DynamicImage> dispatch_and_read(GpuInner& g, BufferPool& set, std::string
   auto p = g.resolve_pipeline(variant, file, *embedded_shader(file));
   if (!p) return fail(p.error());
   const std::uint64_t param_bytes = 4 * params.size();
-  if (auto r = set.params.ensure_capacity(dev, "gpu_batch_params", USAGE_UNIFORM | USAGE_COPY_DST,
+  if (auto r = set.params.ensure_capacity(dev, "gpu_batch_params", USAGE_PARAMS,
                                           param_bytes, 256);
       !r)
     return fail(r.error());

@@ -92,7 +92,7 @@ inline Result<std::vector<std::uint32_t>> run_shader(const ShaderRun& run) {
     if (b && !words.empty()) dev.write_buffer(*b, 0, word_bytes(words));
     return b;
   };
-  // Sizes are rounded up to whole 16-byte units for the uniform block.
+  // Sizes are rounded up to whole 16-byte units for the parameter block.
   std::vector<std::uint32_t> params = run.params;
   while (params.size() % 4 != 0) params.push_back(0);
   BufferPtr input = buffer("harness_input", run.input, STORAGE);
@@ -104,11 +104,11 @@ inline Result<std::vector<std::uint32_t>> run_shader(const ShaderRun& run) {
   std::vector<std::uint32_t> initial(total, SENTINEL);
   std::copy_n(run.output_init.begin(), std::min(run.output_init.size(), total), initial.begin());
   BufferPtr output = buffer("harness_output", initial, STORAGE);
-  BufferPtr uniform = buffer("harness_params", params, USAGE_UNIFORM | USAGE_COPY_DST);
-  if (!input || !second || !third || !table || !output || !uniform)
+  BufferPtr par_buf = buffer("harness_params", params, USAGE_PARAMS);
+  if (!input || !second || !third || !table || !output || !par_buf)
     return fail(ZudError::value("harness buffer creation failed"));
   auto whole = [](GpuBuffer& b) { return BufferBinding{&b, 0, b.size()}; };
-  const BufferBinding par{uniform.get(), 0, 4 * params.size()};
+  const BufferBinding par{par_buf.get(), 0, 4 * params.size()};
   std::vector<BufferBinding> bindings;
   if (pipe.output_at_binding0) bindings = {whole(*output), par};
   else if (pipe.output_at_binding1) bindings = {whole(*input), whole(*output), par, whole(*table)};

@@ -29,7 +29,7 @@ namespace {
 using raster::DynamicVariant;
 
 // WebGPU's default minimum offset alignments.
-constexpr std::uint64_t UNIFORM_ALIGNMENT = 256;
+constexpr std::uint64_t PARAMS_ALIGNMENT = 256;
 constexpr std::uint64_t STORAGE_ALIGNMENT = 256;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -63,7 +63,7 @@ Result<BatchPlan> plan_batch(std::span<const PipelineOp> ops,
     in.second = aux[i].second.get();
     in.third = aux[i].third.get();
     in.pixel_capacity = capacity;
-    in.uniform_alignment = UNIFORM_ALIGNMENT;
+    in.params_alignment = PARAMS_ALIGNMENT;
     in.storage_alignment = STORAGE_ALIGNMENT;
     in.width = size.first;
     in.height = size.second;
@@ -231,7 +231,7 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   start.mode_code = mode_code;
   start.mode = mode;
   start.pixel_capacity = set->capacity;
-  start.uniform_alignment = UNIFORM_ALIGNMENT;
+  start.params_alignment = PARAMS_ALIGNMENT;
   start.contrast_midpoint = gpu_contrast_mean_after_exact_prefix(image, ops, mode);
   start.storage_alignment = STORAGE_ALIGNMENT;
   start.cache = &*cache;

@@ -20,8 +20,13 @@ inline constexpr std::uint32_t USAGE_MAP_READ = 0x1;
 inline constexpr std::uint32_t USAGE_MAP_WRITE = 0x2;
 inline constexpr std::uint32_t USAGE_COPY_SRC = 0x4;
 inline constexpr std::uint32_t USAGE_COPY_DST = 0x8;
-inline constexpr std::uint32_t USAGE_UNIFORM = 0x40;
 inline constexpr std::uint32_t USAGE_STORAGE = 0x80;
+
+// Parameter blocks are read-only storage, never uniform buffers: a software
+// device may compile a variant of a shader for the uniform values its
+// branches read at every dispatch and keep each one as long as the pipeline,
+// which the cache keeps for the process.
+inline constexpr std::uint32_t USAGE_PARAMS = USAGE_STORAGE | USAGE_COPY_DST;
 
 enum class MapMode : std::uint8_t { Read, Write };
 
@@ -31,7 +36,7 @@ struct DeviceLimits {
   std::uint64_t max_storage_buffer_binding_size = 134'217'728;
   std::uint64_t max_buffer_size = 268'435'456;
   std::uint32_t max_compute_workgroups_per_dimension = 65'535;
-  std::uint32_t min_uniform_buffer_offset_alignment = 256;
+  std::uint32_t min_storage_buffer_offset_alignment = 256;
   bool operator==(const DeviceLimits&) const = default;
 };
 
@@ -79,7 +84,7 @@ using ObjectPtr = std::shared_ptr<GpuObject>;
 
 // The kind of one buffer binding of a bind-group layout, visible to the
 // compute stage, without dynamic offset or minimum size.
-enum class BindingKind : std::uint8_t { ReadOnlyStorage, Storage, Uniform };
+enum class BindingKind : std::uint8_t { ReadOnlyStorage, Storage };
 
 // Bytes offset..offset+size of a buffer bound at the binding of its index.
 struct BufferBinding {

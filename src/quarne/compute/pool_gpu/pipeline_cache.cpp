@@ -63,7 +63,8 @@ std::uint32_t derive_binding_count(std::string_view wgsl) {
 }
 
 std::optional<DerivedLayout> derive_layout(std::string_view wgsl, std::uint32_t count) {
-  using K = BindingKind;
+  // The parameter block is read-only storage like the inputs (USAGE_PARAMS).
+  constexpr BindingKind RO = BindingKind::ReadOnlyStorage, RW = BindingKind::Storage;
   DerivedLayout d;
   switch (count) {
     case 2: {
@@ -74,12 +75,11 @@ std::optional<DerivedLayout> derive_layout(std::string_view wgsl, std::uint32_t 
           output_first = true;
       });
       d.output_at_binding0 = output_first;
-      d.bindings = output_first ? std::vector<K>{K::Storage, K::Uniform}
-                                : std::vector<K>{K::ReadOnlyStorage, K::Storage};
+      d.bindings = {output_first ? RW : RO, output_first ? RO : RW};
       return d;
     }
     case 3:
-      d.bindings = {K::ReadOnlyStorage, K::Storage, K::Uniform};
+      d.bindings = {RO, RW, RO};
       return d;
     case 4: {
       std::optional<bool> first_is_output;
@@ -88,14 +88,11 @@ std::optional<DerivedLayout> derive_layout(std::string_view wgsl, std::uint32_t 
           first_is_output = line.find("read_write") != std::string_view::npos;
       });
       d.output_at_binding1 = first_is_output.value_or(false);
-      d.bindings = d.output_at_binding1
-                       ? std::vector<K>{K::ReadOnlyStorage, K::Storage, K::Uniform, K::ReadOnlyStorage}
-                       : std::vector<K>{K::ReadOnlyStorage, K::ReadOnlyStorage, K::Storage, K::Uniform};
+      d.bindings = d.output_at_binding1 ? std::vector{RO, RW, RO, RO} : std::vector{RO, RO, RW, RO};
       return d;
     }
     case 5:
-      d.bindings = {K::ReadOnlyStorage, K::ReadOnlyStorage, K::ReadOnlyStorage, K::Storage,
-                    K::Uniform};
+      d.bindings = {RO, RO, RO, RW, RO};
       return d;
     default:
       return std::nullopt;

@@ -83,7 +83,7 @@ Result<BufferPool> BufferPool::create(GpuDevice& device, std::uint32_t capacity,
     std::uint32_t usage;
   };
   const Reusable reusable[] = {
-      {&p.params, "gpu_batch_params", 4, USAGE_UNIFORM | USAGE_COPY_DST},
+      {&p.params, "gpu_batch_params", 4, USAGE_PARAMS},
       {&p.batch_img2, "gpu_batch_img2", 4, BINDING_USAGE},
       {&p.batch_img3, "gpu_batch_img3", 4, BINDING_USAGE},
       {&p.batch_lut, "gpu_batch_lut", 1024, BINDING_USAGE},

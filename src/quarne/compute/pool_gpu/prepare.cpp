@@ -417,7 +417,7 @@ Result<PreparedParams> prepare_gpu_params(std::span<const PipelineOp> ops,
   out.params_slices.reserve(ops.size());
   out.input_sizes.reserve(ops.size());
   out.output_sizes.reserve(ops.size());
-  const std::uint64_t alignment = std::max<std::uint64_t>(4, start.uniform_alignment);
+  const std::uint64_t alignment = std::max<std::uint64_t>(4, start.params_alignment);
   const std::uint64_t storage = std::max<std::uint64_t>(4, start.storage_alignment);
   ChunkStart at = start;
   at.storage_alignment = storage;
@@ -567,12 +567,12 @@ Result<PreparedGpuBatch> prepare_gpu_batch(GpuInner& gpu, BufferPool& set,
   const PreparedParams& p = batch.params;
 
   // The words, rounded up to the alignment; an empty arena still takes one.
-  const std::uint64_t alignment = std::max<std::uint64_t>(4, start.uniform_alignment);
+  const std::uint64_t alignment = std::max<std::uint64_t>(4, start.params_alignment);
   const std::uint64_t raw = std::max<std::uint64_t>(4 * p.words.size(), 1);
   const std::uint64_t bytes = (raw + alignment - 1) / alignment * alignment;
   GpuDevice& device = gpu.device();
   if (auto r = set.params.ensure_capacity(device, "gpu_batch_params",
-                                          USAGE_UNIFORM | USAGE_COPY_DST, bytes, alignment);
+                                          USAGE_PARAMS, bytes, alignment);
       !r)
     return fail(r.error());
   if (!p.words.empty())

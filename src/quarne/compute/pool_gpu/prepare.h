@@ -37,7 +37,7 @@ struct ChunkStart {
   std::uint32_t mode_code = 0;  // transport mode code
   std::optional<Mode> mode;
   std::uint64_t pixel_capacity = 0;  // of the working-buffer set
-  std::uint64_t uniform_alignment = 256;
+  std::uint64_t params_alignment = 256;
   // The mean byte a Contrast of the batch centres on, proven by the host.
   std::optional<std::uint8_t> contrast_midpoint;
   std::uint64_t storage_alignment = 256;

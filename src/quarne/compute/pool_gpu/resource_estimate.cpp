@@ -180,7 +180,7 @@ Result<std::uint64_t> estimate_resource_bytes(const PipelineOp& op,
                                               const ResourceEstimateInput& in) {
   const std::uint64_t S = std::max<std::uint64_t>(4, in.storage_alignment);
   // 1. The parameter block: 4 bytes a word and the 8-byte header tail.
-  const std::uint64_t U = std::max<std::uint64_t>(4, in.uniform_alignment);
+  const std::uint64_t U = std::max<std::uint64_t>(4, in.params_alignment);
   auto params = align_up(4 * parameter_words(op) + 8, U);
   if (!params) return fail(ZudError::value("GPU parameter block size overflow"));
   std::uint64_t total = *params;

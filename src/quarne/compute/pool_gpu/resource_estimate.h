@@ -27,7 +27,7 @@ struct ResourceEstimateInput {
   const raster::DynamicImage* second = nullptr;
   const raster::DynamicImage* third = nullptr;
   std::uint64_t pixel_capacity = 0;     // of the working-buffer set
-  std::uint64_t uniform_alignment = 4;  // max(4, the device's uniform offset alignment)
+  std::uint64_t params_alignment = 4;  // max(4, the device's storage offset alignment)
   std::uint64_t storage_alignment = 4;  // max(4, the device's storage offset alignment)
   std::uint32_t width = 0;
   std::uint32_t height = 0;

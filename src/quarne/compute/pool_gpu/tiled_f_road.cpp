@@ -130,7 +130,7 @@ Result<TiledFOutcome> run_gpu_tiled_f_resize(GpuInner& gpu, BufferPool& set,
                                   TILED_F_COEFFICIENT_BYTES, USAGE_STORAGE | USAGE_COPY_DST);
   if (!coefficients) return fail(coefficients.error());
   auto params = make_buffer(device, "gpu_f_resize_tile_parameters", TILED_F_PARAMETER_BYTES,
-                            USAGE_UNIFORM | USAGE_COPY_DST);
+                            USAGE_PARAMS);
   if (!params) return fail(params.error());
   // Mapped to learn that the queue has run; made at the first wait.
   BufferPtr queue_marker;

@@ -363,7 +363,7 @@ class WgpuDevice final : public GpuDevice {
     out.max_storage_buffer_binding_size = l.maxStorageBufferBindingSize;
     out.max_buffer_size = l.maxBufferSize;
     out.max_compute_workgroups_per_dimension = l.maxComputeWorkgroupsPerDimension;
-    out.min_uniform_buffer_offset_alignment = l.minUniformBufferOffsetAlignment;
+    out.min_storage_buffer_offset_alignment = l.minStorageBufferOffsetAlignment;
     return out;
   }
 
@@ -463,7 +463,6 @@ class WgpuDevice final : public GpuDevice {
       switch (bindings[i]) {
         case BindingKind::ReadOnlyStorage: e.buffer.type = WGPUBufferBindingType_ReadOnlyStorage; break;
         case BindingKind::Storage: e.buffer.type = WGPUBufferBindingType_Storage; break;
-        case BindingKind::Uniform: e.buffer.type = WGPUBufferBindingType_Uniform; break;
       }
     }
     WGPUBindGroupLayoutDescriptor d{};

@@ -202,8 +202,8 @@ std::span<const std::uint8_t> native_param_bytes(std::span<const std::uint32_t> 
 
 Result<void> write_native_params(GpuDevice& device, BufferPool& set, std::string_view label,
                                  std::uint64_t bytes, std::span<const std::uint32_t> words) {
-  const std::uint64_t align = device.limits().min_uniform_buffer_offset_alignment;
-  if (auto r = set.params.ensure_capacity(device, label, USAGE_UNIFORM | USAGE_COPY_DST, bytes,
+  const std::uint64_t align = device.limits().min_storage_buffer_offset_alignment;
+  if (auto r = set.params.ensure_capacity(device, label, USAGE_PARAMS, bytes,
                                           align);
       !r)
     return fail(r.error());

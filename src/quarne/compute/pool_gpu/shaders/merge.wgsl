@@ -23,7 +23,7 @@ struct Params {
 @group(0) @binding(0) var<storage, read> band0: array<u32>;
 @group(0) @binding(1) var<storage, read> extra_bands: array<u32>;
 @group(0) @binding(2) var<storage, read_write> output: array<u32>;
-@group(0) @binding(3) var<uniform> params: Params;
+@group(0) @binding(3) var<storage, read> params: Params;
 
 //! splice gpu_modes.wgsl
 

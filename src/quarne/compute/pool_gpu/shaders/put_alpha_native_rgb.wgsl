@@ -9,7 +9,7 @@ struct Params {
 
 @group(0) @binding(0) var<storage, read> rgb: array<u32>;
 @group(0) @binding(1) var<storage, read_write> output: array<u32>;
-@group(0) @binding(2) var<uniform> params: Params;
+@group(0) @binding(2) var<storage, read> params: Params;
 
 fn rgb_byte(index: u32) -> u32 {
   return (rgb[index >> 2u] >> ((index & 3u) * 8u)) & 0xffu;

@@ -7,7 +7,7 @@
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read> table: array<u32>;
 @group(0) @binding(2) var<storage, read_write> output: array<u32>;
-@group(0) @binding(3) var<uniform> params: Params;
+@group(0) @binding(3) var<storage, read> params: Params;
 
 // 16.16 grid position of a byte on 32 cells: 255 lands on cell 32 exactly.
 fn position(v: u32) -> u32 {

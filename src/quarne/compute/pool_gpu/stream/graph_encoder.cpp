@@ -80,7 +80,7 @@ Result<void> fresh_arenas(GpuDevice& device, BufferPool& set, StageKeep& keep) {
     std::uint32_t usage;
   };
   const Arena arenas[] = {
-      {&set.params, "gpu_stream_params", 4, USAGE_UNIFORM | USAGE_COPY_DST},
+      {&set.params, "gpu_stream_params", 4, USAGE_PARAMS},
       {&set.batch_img2, "gpu_stream_aux", 4, USAGE_STORAGE | USAGE_COPY_DST},
       {&set.batch_img3, "gpu_stream_mask", 4, USAGE_STORAGE | USAGE_COPY_DST},
       {&set.batch_lut, "gpu_stream_lut", 1024, USAGE_STORAGE | USAGE_COPY_DST},
@@ -170,7 +170,7 @@ Result<bool> encode_general(GpuInner& gpu, GpuCommandEncoder& encoder, BufferPoo
   in.second = aux->second.get();
   in.third = aux->third.get();
   in.pixel_capacity = set.capacity;
-  in.uniform_alignment = std::max<std::uint64_t>(4, limits.min_uniform_buffer_offset_alignment);
+  in.params_alignment = std::max<std::uint64_t>(4, limits.min_storage_buffer_offset_alignment);
   in.storage_alignment = ARENA_ALIGNMENT;
   in.width = w;
   in.height = h;
@@ -193,7 +193,7 @@ Result<bool> encode_general(GpuInner& gpu, GpuCommandEncoder& encoder, BufferPoo
   start.mode_code = mode_code;
   start.mode = mode;
   start.pixel_capacity = set.capacity;
-  start.uniform_alignment = in.uniform_alignment;
+  start.params_alignment = in.params_alignment;
   start.storage_alignment = ARENA_ALIGNMENT;
   start.cache = &*cache;
   start.max_workgroups = limits.max_compute_workgroups_per_dimension;

@@ -38,11 +38,11 @@ Result<std::shared_ptr<const CachedPipeline>> stage_pipeline(GpuInner& gpu,
   return gpu.resolve_pipeline(variant, file, *source);
 }
 
-// A uniform buffer of exactly the block's words, written through the queue.
+// A parameter buffer of exactly the block's words, written through the queue.
 Result<GpuBuffer*> stage_params(StageFrame& f, std::string_view label,
                                 std::span<const std::uint32_t> words) {
   const std::uint64_t size = 4 * std::uint64_t{words.size()};
-  BufferPtr b = f.gpu.device().create_buffer(label, size, USAGE_UNIFORM | USAGE_COPY_DST);
+  BufferPtr b = f.gpu.device().create_buffer(label, size, USAGE_PARAMS);
   if (!b)
     return fail(ZudError::value(
         common::format("GPU buffer creation failed: \"{}\" of {} bytes", label, size)));

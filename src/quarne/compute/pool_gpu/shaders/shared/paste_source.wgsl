@@ -21,7 +21,7 @@ struct Params {
 // The source's bytes, and for a masked paste from word mask_word_offset the mask.
 @group(0) @binding(1) var<storage, read> source: array<u32>;
 @group(0) @binding(2) var<storage, read_write> output: array<u32>;
-@group(0) @binding(3) var<uniform> params: Params;
+@group(0) @binding(3) var<storage, read> params: Params;
 
 fn destination_byte(i: u32) -> u32 {
   return (destination[i / 4u] >> ((i & 3u) * 8u)) & 0xffu;

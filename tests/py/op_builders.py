@@ -1,0 +1,139 @@
+"""Builders of an image whose pipeline ends with one operation of each kind,
+keyed by the operation's key, over random images of SIZE (small unless a
+caller sets it first)."""
+import numpy as np
+
+import _core_parallel as m
+
+Image = m.Image
+SIZE = (9, 7)
+
+
+class Wrap:
+    """What the Python layer passes for an image argument."""
+    def __init__(self, inner):
+        self._inner_image = inner
+
+
+def rgb(seed=0, size=None, mode="RGB"):
+    size = size or SIZE
+    c = {"RGB": 3, "RGBA": 4, "L": 1}[mode]
+    a = np.random.default_rng(seed).integers(0, 256, (size[1], size[0], c), np.uint8)
+    return Image.frombytes(mode, size, a.tobytes())
+
+
+def inplace(f):
+    def g():
+        im = rgb().transpose(0)  # a chain, which in-place operations extend
+        f(im)
+        return im
+    return g
+
+
+def draw(method, *args, base=lambda: rgb().transpose(0)):
+    def g():
+        d = m.ImageDraw(base())
+        getattr(d, method)(*args)
+        return d.image
+    return g
+
+
+# Each shape's method and arguments.
+DRAWS = {
+    "DrawLine": ("line", [(0, 0), (8, 6)], (255, 0, 0), 2),
+    "DrawRectangle": ("rectangle", [1, 1, 6, 5], (255, 0, 0), (0, 255, 0), 1),
+    "DrawRoundedRect": ("rounded_rectangle", [1, 1, 7, 6], 2, (255, 0, 0), (0, 255, 0), 1),
+    "DrawEllipse": ("ellipse", [1, 1, 7, 6], (255, 0, 0), (0, 255, 0), 1),
+    "DrawCircle": ("circle", (4, 3), 3, (255, 0, 0), (0, 255, 0), 1),
+    "DrawPolygon": ("polygon", [(0, 0), (8, 2), (3, 6)], (255, 0, 0), (0, 255, 0), 1),
+    "DrawArc": ("arc", [0, 0, 8, 6], 10, 200, (255, 0, 0), 1),
+    "DrawChord": ("chord", [0, 0, 8, 6], 10, 200, (255, 0, 0), (0, 255, 0), 1),
+    "DrawPieslice": ("pieslice", [0, 0, 8, 6], 10, 200, (255, 0, 0), (0, 255, 0), 1),
+    "DrawPoint": ("point", [(1, 1), (3, 4)], (255, 0, 0)),
+}
+
+
+BUILDERS = {
+    "Resize": lambda: rgb().resize((5, 4), 2),
+    "Crop": lambda: rgb().crop((1, 1, 6, 5)),
+    "Rotate": lambda: rgb().rotate(30, 2, expand=True, fillcolor=(1, 2, 3)),
+    "Transpose": lambda: rgb().transpose(5),
+    "Thumbnail": inplace(lambda im: im.thumbnail((5, 5))),
+    "Reduce": lambda: rgb().reduce(2, None),
+    "Convert": lambda: rgb().convert("YCbCr"),
+    "ConvertLab": lambda: rgb().convert("LAB"),
+    "RemapPalette": lambda: rgb().convert("P").remap_palette([2, 0, 1]),
+    "Filter3x3": lambda: rgb().filter_name("SHARPEN"),
+    "Filter5x5": lambda: rgb().filter_name("BLUR"),
+    "GaussianBlur": lambda: rgb().gaussian_blur(1.5),
+    "BoxBlur": lambda: rgb().box_blur(1),
+    "MedianFilter": lambda: rgb().median_filter(3),
+    "MaxFilter": lambda: rgb().max_filter(3),
+    "MinFilter": lambda: rgb().min_filter(3),
+    "RankFilter": lambda: rgb().rank_filter(3, 2),
+    "Autocontrast": lambda: m.ops_autocontrast(rgb(), 2, None),
+    "Equalize": lambda: m.ops_equalize(rgb(), None),
+    "Invert": lambda: m.ops_invert(rgb()),
+    "Flip": lambda: m.ops_flip(rgb()),
+    "Mirror": lambda: m.ops_mirror(rgb()),
+    "Posterize": lambda: m.ops_posterize(rgb(), 3),
+    "Solarize": lambda: m.ops_solarize(rgb(), 100),
+    "Grayscale": lambda: m.ops_grayscale(rgb()),
+    "Colorize": lambda: m.ops_colorize(rgb(mode="L"), (10, 20, 30), (250, 200, 100), None, 0, 255, 127),
+    "Contain": lambda: m.ops_contain(rgb(), (5, 5), None),
+    "Cover": lambda: m.ops_cover(rgb(), (5, 5), None),
+    "Fit": lambda: m.ops_fit(rgb(), (5, 5), None, 0, (0.5, 0.5)),
+    "Pad": lambda: m.ops_pad(rgb(), (12, 12), None, (9, 8, 7), (0.5, 0.5)),
+    "Scale": lambda: m.ops_scale(rgb(), 0.6, None),
+    "Expand": lambda: m.ops_expand(rgb(), 2, 9),
+    "CropBorder": lambda: m.ops_crop_border(rgb(), 1),
+    "Add": lambda: m.chops_add(rgb(), rgb(1), 1.5, 3),
+    "Subtract": lambda: m.chops_subtract(rgb(), rgb(1), 1.5, 3),
+    "Multiply": lambda: m.chops_multiply(rgb(), rgb(1)),
+    "Screen": lambda: m.chops_screen(rgb(), rgb(1)),
+    "Darker": lambda: m.chops_darker(rgb(), rgb(1)),
+    "Lighter": lambda: m.chops_lighter(rgb(), rgb(1)),
+    "Difference": lambda: m.chops_difference(rgb(), rgb(1)),
+    "Overlay": lambda: m.chops_overlay(rgb(), rgb(1)),
+    "HardLight": lambda: m.chops_hard_light(rgb(), rgb(1)),
+    "SoftLight": lambda: m.chops_soft_light(rgb(), rgb(1)),
+    "AddModulo": lambda: m.chops_add_modulo(rgb(), rgb(1)),
+    "SubtractModulo": lambda: m.chops_subtract_modulo(rgb(), rgb(1)),
+    "LogicalAnd": lambda: m.chops_logical_and(rgb(mode="L").convert("1"), rgb(1, mode="L").convert("1")),
+    "LogicalOr": lambda: m.chops_logical_or(rgb(mode="L").convert("1"), rgb(1, mode="L").convert("1")),
+    "LogicalXor": lambda: m.chops_logical_xor(rgb(mode="L").convert("1"), rgb(1, mode="L").convert("1")),
+    "Constant": lambda: m.chops_constant(rgb(), 77),
+    "Offset": lambda: m.chops_offset(rgb(), 3, 2),
+    "Duplicate": lambda: m.chops_duplicate(rgb()),
+    "InvertChops": lambda: m.chops_invert(rgb()),
+    "Brightness": lambda: rgb().enhance_brightness(1.3),
+    "Contrast": lambda: rgb().enhance_contrast(0.5),
+    "ColorSaturation": lambda: rgb().enhance_color(1.7),
+    "Sharpness": lambda: rgb().enhance_sharpness(2.0),
+    "EffectSpread": lambda: rgb().effect_spread(3),
+    "Paste": inplace(lambda im: im.paste(Wrap(rgb(1, (4, 3))), (2, 2))),
+    "AlphaComposite": lambda: m.image_alpha_composite(rgb(mode="RGBA"), rgb(1, mode="RGBA")),
+    "Merge": lambda: m.image_merge("RGB", [Wrap(rgb(i, mode="L")) for i in range(3)]),
+    "BlendModule": lambda: m.image_blend(rgb(), rgb(1), 0.3),
+    "CompositeModule": lambda: m.image_composite(rgb(), rgb(1), rgb(2, mode="L")),
+    "Eval": lambda: rgb().point(lambda v: 255 - v),
+    "EffectNoise": lambda: Image.effect_noise_from_size(SIZE, 20.0),
+    "Transform": lambda: rgb().transform((8, 8), 2, (1, 0.1, 0, 0.05, 1, 0, 0.001, 0.002)),
+    "PutPixel": inplace(lambda im: im.putpixel_mode((1, 2), (9, 8, 7))),
+    "PutData": inplace(lambda im: im.putdata_formatted([i * 0x10203 for i in range(SIZE[0] * SIZE[1])])),
+    "Color3DLut": lambda: rgb().color3dlut((2, 2, 2), [0, 0, 0, 255, 0, 0, 0, 255, 0, 255, 255, 0,
+                                                     0, 0, 255, 255, 0, 255, 0, 255, 255, 255, 255, 255],
+                                           3, None),
+    "PutAlpha": lambda: (lambda im: (im.putalpha_input(77), im)[1])(rgb()),
+    "PutAlphaData": lambda: (lambda im: (im.putalpha_input(Wrap(rgb(1, mode="L"))), im)[1])(rgb()),
+    "ExtractBand": lambda: rgb().getchannel(1),
+    **{key: draw(*args) for key, args in DRAWS.items()},
+}
+
+# Builders of the variants that share their key with another: a boxed
+# resize, a separable box blur and a masked equalize.
+SECOND_VARIANTS = {
+    "Resize": lambda: rgb().resize((5, 4), 2, (0.5, 1.0, 8.0, 6.5)),
+    "BoxBlur": lambda: rgb().box_blur((2, 3)),
+    "Equalize": lambda: m._tone_op(rgb(), "equalize", 0, rgb(3, mode="L")),
+}

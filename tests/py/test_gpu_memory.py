@@ -1,0 +1,123 @@
+"""Host memory stays flat with the GPU on: every operation kind of the GPU's
+own operation table, and everyday variants that take other shaders, run a
+few dozen times after warm-up, through the lazy pipelines and through the
+batch executor, and the resident memory of the bounded child that runs them
+does not grow with the calls."""
+import json
+import os
+
+import pytest
+
+from test_gpu_device import run_child
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+CALLS = 80
+# A one-off step (an allocator's arena, a table filled once) stays well
+# under the bound over CALLS calls; what each call leaves behind does not.
+BOUND_KB_PER_CALL = 8.0
+
+CHILD = """
+    import ctypes, gc, json, resource, sys
+    sys.path.insert(0, HERE)
+    import _core_parallel as m
+    import op_builders
+    from op_builders import BUILDERS, DRAWS, SECOND_VARIANTS, draw, rgb
+
+    # Tiny images can take other shaders than everyday ones.
+    op_builders.SIZE = (64, 48)
+    libc = ctypes.CDLL("libc.so.6")
+
+    def rss_kb():
+        gc.collect()
+        libc.malloc_trim(0)
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * 4
+
+    for name in SETS.split("+"):
+        m.enable_backend(name)
+    with open("/proc/self/statm") as f:
+        vm = int(f.read().split()[0]) * 4096
+    resource.setrlimit(resource.RLIMIT_AS, (vm + (3 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
+
+    # Shapes go on a loaded image: a shape after another operation stays on the host.
+    builders = dict(BUILDERS)
+    builders.update({key: draw(*args, base=rgb) for key, args in DRAWS.items()})
+    cases = []
+    for key, road in m._gpu_operation_kinds():
+        second = any(k == key for k, _, _ in cases)
+        cases.append((key, road, SECOND_VARIANTS.get(key) if second else builders.get(key)))
+    for name in ("SMOOTH_MORE", "FIND_EDGES", "EMBOSS", "CONTOUR", "DETAIL", "EDGE_ENHANCE_MORE"):
+        cases.append((name, True, lambda name=name: rgb().filter_name(name)))
+    cases += [
+        ("kernel 5x5", True, lambda: rgb().kernel_filter([1] * 25, 25, 0, (5, 5))),
+        ("kernel 3x3", True, lambda: rgb().kernel_filter([0, 1, 0, 1, 4, 1, 0, 1, 0], 8, 0, (3, 3))),
+        ("nearest rotation", True, lambda: rgb().rotate(30, 0, True)),
+        ("nearest affine", True, lambda: rgb().transform((50, 40), 0, (1, 0.2, 0, 0.1, 1, 0), 0)),
+        ("subtract with offset", True, lambda: m.chops_subtract(rgb(), rgb(1), 1.5, 10)),
+        ("add with scale", True, lambda: m.chops_add(rgb(), rgb(1), 2.0, 0)),
+        ("composite of a pending resize", True, lambda: (lambda im: (im.alpha_composite(
+            rgb(1, mode="RGBA").resize((20, 16), 2), (5, 7)), im)[1])(rgb(mode="RGBA"))),
+    ]
+
+    def growth_per_call(call):
+        for _ in range(20):
+            call()
+        before = rss_kb()
+        for _ in range(CALLS):
+            call()
+        return (rss_kb() - before) / CALLS
+
+    def through_executor(f, resident):
+        ex = m.GpuBatchExecutor()
+        ex.set_resident_output(resident)
+        try:
+            ex.submit(f())
+            ex.next_result()
+        except m.GpuBatchError as e:
+            return e.kind
+        def call():
+            ex.submit(f())
+            out = ex.next_result()[2]
+            out.download() if resident else out.load()
+        return growth_per_call(call)
+
+    for key, road, f in cases:
+        if f is None:
+            print(json.dumps({"key": key, "missing": True}))
+            continue
+        m.set_pipeline_telemetry(True)
+        im = f()
+        last = m._pipeline_ops(im)[-1][0]
+        im.load()
+        t = m.take_pipeline_telemetry()
+        m.set_pipeline_telemetry(False)
+        print(json.dumps({
+            "key": key, "road": road, "last": last,
+            "ran": [t["actual_backend"], t["fallback_reason"]],
+            "lazy": growth_per_call(lambda: f().load()),
+            "executor": through_executor(f, False),
+            "resident": through_executor(f, True)}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("sets", ["gpu", "gpu+simd"])
+def test_no_operation_kind_leaves_host_memory_behind(sets):
+    code = (CHILD.replace("HERE", repr(HERE)).replace("SETS", repr(sets))
+            .replace("CALLS", str(CALLS)))
+    rows = [json.loads(line) for line in run_child(code, timeout=900)]
+    table = rows[:84]
+    assert [r["key"] for r in table if r.get("missing")] == []
+    for r in table:
+        # The builder makes the kind the row names.
+        assert r["last"] == r["key"], r
+    for r in rows:
+        # What has a road of its own runs on the device, where a leak would show.
+        if r["road"]:
+            assert r["ran"] == ["gpu", None], r
+    leaks = {(r["key"], road): r[road] for r in rows for road in ("lazy", "executor", "resident")
+             if not isinstance(r[road], str) and r[road] > BOUND_KB_PER_CALL}
+    assert leaks == {}
+    # The executor takes the everyday kinds and keeps results on the device.
+    taken = {r["key"] for r in rows if not isinstance(r["resident"], str)}
+    assert {"BlendModule", "Invert", "MedianFilter", "Paste", "Overlay"} <= taken, taken
