@@ -20,10 +20,17 @@ struct Params {
 
 //! splice word_io.wgsl
 
+// The taps read the block many times over: each pixel reads it from storage
+// once, into this copy (`load_kernel`), where a storage read at every tap
+// would cost a software device more than the arithmetic it feeds.
+var<private> kp: Params;
+
+fn load_kernel() { kp = params; }
+
 // Weight i: kernel row i / SIDE, column i % SIDE.
 fn weight(i: u32) -> f32 {
-  if (i == AREA - 1u) { return params.k_last; }
-  return params.k[i / 4u][i % 4u];
+  if (i == AREA - 1u) { return kp.k_last; }
+  return kp.k[i / 4u][i % 4u];
 }
 
 // A multiply-add rounded once, without the device's fma (which may round
@@ -32,7 +39,7 @@ fn weight(i: u32) -> f32 {
 // (error-free sums, then rounding to odd). `hide` passes a value through
 // a word the host sets to zero, so that no compiler folds the error terms
 // away.
-fn hide(v: f32) -> f32 { return bitcast<f32>(bitcast<u32>(v) ^ params.opaque_zero); }
+fn hide(v: f32) -> f32 { return bitcast<f32>(bitcast<u32>(v) ^ kp.opaque_zero); }
 
 fn two_sum(a: f32, b: f32) -> vec2<f32> {
   let s = hide(a + b);
