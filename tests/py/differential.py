@@ -7,7 +7,7 @@ active.
     python3 tests/py/differential.py 17 --show    # one seed's steps
     python3 tests/py/differential.py 0-999 --long 0-99   # fewer long ones
 
-A seed fixes five pipelines: a short one (a source and a few steps), a
+A seed fixes six pipelines: a short one (a source and a few steps), a
 long one (6 to 14 steps with several changes of mode, put-alpha and merge
 among them, reads midway, and operands taken from the chain's own earlier
 values), an edge one (an empty or one-pixel image drawn on and put
@@ -15,11 +15,15 @@ through multiply then screen), a fill one (a change of mode, then a
 step that fills with the mode's default: a pad without a colour, a crop
 past the edges, a rotation without a fill...), and a file one (a file of
 any mode the module writes in any format that takes it, opened, then one
-to three steps). Each runs twice on every back-end set: chained, and step
-by step with every step's result loaded before the next (a file pipeline
-loads only the opened file, so it compares the file not yet decoded with
-the file loaded first, palettes included); each must give the CPU's result
-of the same run, and the two runs the same result (or both an error). Each back-end set runs in a child process of its own (the
+to three steps), and an empty one (an image without pixels of any mode, a
+file cut to nothing among them, then a step that gives it pixels again:
+a resize, a pad, a crop past the edges...). Each runs twice on every
+back-end set: chained, and step by step with every step's result loaded
+before the next (a file pipeline loads only the opened file, so it
+compares the file not yet decoded with the file loaded first, palettes
+included); each must give the CPU's result of the same run, the two runs
+the same result (or both an error), and every result as many bytes as its
+mode holds. Each back-end set runs in a child process of its own (the
 GPU stays active in it), seeds are split between the children, and the
 parent compares their records.
 """
@@ -36,9 +40,12 @@ import traceback
 
 CONFIGS = {"cpu": (), "simd": ("simd",), "gpu": ("gpu",), "both": ("gpu", "simd")}
 
+# The byte orders of 16-bit grey: sources of the file and empty pipelines.
+GREY16_ORDERS = ["I;16L", "I;16B", "I;16N"]
 BANDS = {"1": 1, "L": 1, "P": 1, "LA": 2, "La": 2, "PA": 2, "RGB": 3, "YCbCr": 3, "LAB": 3,
-         "HSV": 3, "RGBA": 4, "RGBa": 4, "RGBX": 4, "CMYK": 4, "I": 4, "F": 4, "I;16": 2}
-MODES = list(BANDS)
+         "HSV": 3, "RGBA": 4, "RGBa": 4, "RGBX": 4, "CMYK": 4, "I": 4, "F": 4, "I;16": 2,
+         **dict.fromkeys(GREY16_ORDERS, 2)}
+MODES = [md for md in BANDS if md not in GREY16_ORDERS]
 CONVERT_TO = ["1", "L", "P", "LA", "PA", "La", "RGB", "RGBA", "RGBa", "RGBX", "CMYK", "YCbCr",
               "LAB", "HSV", "I", "F", "I;16"]
 SIDES = [1, 1, 2, 3, 4, 5, 7, 8, 9, 13, 16, 17, 31, 33, 48, 64, 97]
@@ -780,7 +787,7 @@ def fill_build(m, rng, settle, steps):
 # ---- file pipelines: chains over a file the module wrote, not yet loaded ------
 
 FORMATS = ["PNG", "JPEG", "WEBP", "GIF", "TIFF", "BMP", "ICO"]
-SAVED_MODES = MODES + ["I;16L", "I;16B", "I;16N"]
+SAVED_MODES = MODES + GREY16_ORDERS
 _saved = []
 
 
@@ -816,6 +823,61 @@ def file_build(m, rng, settle, steps):
         fns[-1] = s_default_fill
     for step in fns:
         desc, im = step(m, rng, im)
+        steps.append(desc)
+    return im
+
+
+# ---- empty pipelines: an image without pixels given pixels again ------------
+
+EMPTY_SIZES = [(0, 1), (0, 5), (3, 0), (16, 0), (0, 0)]
+
+
+def empty_source(m, rng):
+    """An image without pixels of any mode, the 16-bit byte orders among
+    them: a new one, one of no bytes, or a file the module wrote cut to
+    nothing by a crop (which decodes it) or a border crop (which does not)."""
+    k = rng.random()
+    if k < 0.4:
+        mode, fmt = rng.choice(saved_pairs(m))
+        data = io.BytesIO()
+        random_source(m, rng, mode, (4, 4)).save(data, fmt)
+        im = m.Image.open(io.BytesIO(data.getvalue()))
+        if k < 0.2:
+            return "file %s %s crop_border(2)" % (mode, fmt), m.ops_crop_border(im, 2)
+        box = rng.choice([(0, 0, 0, 4), (1, 2, 4, 2), (2, 2, 2, 2)])
+        return "file %s %s crop(%r)" % (mode, fmt, box), im.crop(box)
+    mode, size = rng.choice(SAVED_MODES), rng.choice(EMPTY_SIZES)
+    im = m.Image.new(mode, size) if k < 0.7 else random_source(m, rng, mode, size)
+    if mode == "P" and rng.random() < 0.5:
+        im.putpalette(random_bytes(rng, 4 * rng.randrange(1, 9)), "RGBA")
+        return "source P %r, palette with alpha" % (size,), im
+    return "source %s %r" % (mode, size), im
+
+
+def e_resize_crop(m, rng, im):
+    size, f = (rng.randrange(2, 9), rng.randrange(2, 9)), rng.choice(FILTERS)
+    box = (1, 1, size[0], size[1])
+    return "resize(%r, %r).crop(%r)" % (size, f, box), im.resize(size, f).crop(box)
+
+
+def e_equalize(m, rng, im):
+    return "ops_equalize", m.ops_equalize(im, None)
+
+
+# Steps that give an image without pixels pixels again, or refuse it.
+REGROW = [(s_default_fill, 4), (s_resize, 3), (e_resize_crop, 2), (s_ops, 2), (e_equalize, 1)]
+
+
+def empty_build(m, rng, settle, steps):
+    """An image without pixels, a step that gives it pixels and up to two
+    steps more."""
+    desc, im = empty_source(m, rng)
+    steps.append(desc)
+    im = settle(im)
+    fns, weights = zip(*REGROW)
+    for step in rng.choices(fns, weights) + steps_of(rng, rng.choice([0, 0, 1, 2])):
+        desc, im = step(m, rng, im)
+        im = settle(im)
         steps.append(desc)
     return im
 
@@ -1010,6 +1072,24 @@ def digest(data):
     return hashlib.sha256(data).hexdigest()[:16]
 
 
+class LayoutError(Exception):
+    """A result holding other bytes than its mode holds: no error the module
+    raises, a fault of the record's own."""
+
+
+_pixel_bytes = {}
+
+
+def check_layout(m, im, data):
+    """Raises LayoutError unless the bytes are as many as a new image of the
+    result's mode and size holds."""
+    mode, (w, h) = im.mode, im.size
+    if mode not in _pixel_bytes:
+        _pixel_bytes[mode] = len(m.Image.new(mode, (1, 1)).tobytes_unpacked())
+    if len(data) != _pixel_bytes[mode] * w * h:
+        raise LayoutError("%d bytes for %s %dx%d" % (len(data), mode, w, h))
+
+
 def outcome(m, build, loaded_too=False):
     """Mode, size and digest of the result(s) of build(), or the error. With
     `loaded_too`, the length and digest of the palette with its alpha as
@@ -1020,6 +1100,7 @@ def outcome(m, build, loaded_too=False):
         out = []
         for im in ims:
             data = im.tobytes_unpacked()
+            check_layout(m, im, data)
             out.append([im.mode, list(im.size), digest(data)])
             if loaded_too:
                 p = im.getpalette_with_input("RGBA")
@@ -1079,7 +1160,8 @@ def short_build(m, rng, settle, steps):
 KINDS = {"": (lambda seed: seed, short_build), "long:": (lambda seed: "long %d" % seed, long_build),
          "edge:": (lambda seed: "edge %d" % seed, edge_build),
          "fill:": (lambda seed: "fill %d" % seed, fill_build),
-         "file:": (lambda seed: "file %d" % seed, file_build)}
+         "file:": (lambda seed: "file %d" % seed, file_build),
+         "empty:": (lambda seed: "empty %d" % seed, empty_build)}
 
 
 def pipeline(m, seed, kind, settle):
@@ -1087,7 +1169,8 @@ def pipeline(m, seed, kind, settle):
     rng_seed, build = KINDS[kind]
     rng = random.Random(rng_seed(seed))
     steps = []
-    return steps, outcome(m, lambda: build(m, rng, settle, steps), loaded_too=kind == "file:")
+    return steps, outcome(m, lambda: build(m, rng, settle, steps),
+                          loaded_too=kind in ("file:", "empty:"))
 
 
 def active_list(m):
@@ -1138,20 +1221,21 @@ def parse_seeds(text):
 
 
 def run_all(seeds, fixed=True, jobs=None, configs=tuple(CONFIGS), long_seeds=None,
-            edge_seeds=None, fill_seeds=None, file_seeds=None):
+            edge_seeds=None, fill_seeds=None, file_seeds=None, empty_seeds=None):
     """Records of every back-end set: {config: {key: record}}: the short,
-    edge, fill and file pipelines of `seeds` and the long ones of
+    edge, fill, file and empty pipelines of `seeds` and the long ones of
     `long_seeds` (the same seeds unless given, as for `edge_seeds`,
-    `fill_seeds` and `file_seeds`), split between `jobs` children per
-    back-end set."""
+    `fill_seeds`, `file_seeds` and `empty_seeds`), split between `jobs`
+    children per back-end set."""
     jobs = jobs or max(1, (os.cpu_count() or 2) // len(configs))
     long_seeds = seeds if long_seeds is None else long_seeds
     edge_seeds = seeds if edge_seeds is None else edge_seeds
     fill_seeds = seeds if fill_seeds is None else fill_seeds
     file_seeds = seeds if file_seeds is None else file_seeds
+    empty_seeds = seeds if empty_seeds is None else empty_seeds
     work = ([("", s) for s in seeds] + [("long:", s) for s in long_seeds] +
             [("edge:", s) for s in edge_seeds] + [("fill:", s) for s in fill_seeds] +
-            [("file:", s) for s in file_seeds])
+            [("file:", s) for s in file_seeds] + [("empty:", s) for s in empty_seeds])
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ)
     env["NODEVICE_SELECT"] = "1"
@@ -1186,7 +1270,8 @@ def mismatches(results):
     """(key, config, what) for every record whose chained outcome differs
     from the CPU's chained one or whose step-by-step outcome differs from
     the CPU's step-by-step one, for every step-by-step outcome that differs
-    from the chained one, and for every telemetry fault. Where both fail,
+    from the chained one, for every result holding other bytes than its mode
+    holds, and for every telemetry fault. Where both fail,
     the messages may differ: a chain reports the first error it meets when
     read, after any a later step raised when it was built."""
     cpu = results["cpu"]
@@ -1196,6 +1281,9 @@ def mismatches(results):
             for fault in (rec[1], rec[5]):
                 if fault is not None:
                     found.append((key, config, "telemetry: " + fault))
+            for out in (rec[0], rec[4]):
+                if failed(out) and out[1] == LayoutError.__name__:
+                    found.append((key, config, "layout: " + out[2]))
             want, want_step = cpu[key][0], cpu[key][4]
             if rec[0] != want:
                 found.append((key, config, "cpu %s, %s chained %s" % (want, config, rec[0])))
@@ -1220,7 +1308,7 @@ def main():
     results = run_all(seeds, not args.no_fixed, args.jobs, long_seeds=long_seeds)
     if args.show:
         for kind, some in (("", seeds), ("long:", long_seeds), ("edge:", seeds), ("fill:", seeds),
-                           ("file:", seeds)):
+                           ("file:", seeds), ("empty:", seeds)):
             for s in some:
                 rec = results["cpu"][kind + str(s)]
                 print(kind + str(s), rec[2], rec[0])
@@ -1228,10 +1316,10 @@ def main():
     for key, config, what in bad:
         steps = results["cpu"][key][2]
         print("%s [%s] %s\n    %s" % (key, config, " | ".join(steps), what))
-    print("%d short, %d long, %d edge, %d fill and %d file pipelines, chained and step by "
-          "step, %d back-end sets, %d mismatches"
-          % (len(seeds), len(long_seeds), len(seeds), len(seeds), len(seeds), len(results),
-             len(bad)))
+    print("%d short, %d long, %d edge, %d fill, %d file and %d empty pipelines, chained and "
+          "step by step, %d back-end sets, %d mismatches"
+          % (len(seeds), len(long_seeds), len(seeds), len(seeds), len(seeds), len(seeds),
+             len(results), len(bad)))
     return 1 if bad else 0
 
 

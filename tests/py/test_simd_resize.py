@@ -167,10 +167,10 @@ def test_box_paths(backends):
     assert simd == cpu and simd_resize(t)["path"] == "vector"
 
 
-def test_tall_boxes_and_empty_grey16_stay_on_the_cpu(backends):
+def test_tall_boxes_stay_on_the_cpu_and_empty_grey16_does_not(backends):
     tall = image("L", (10, 3000), 5)
     cpu, simd, t = on_both(backends, lambda: tall.resize((5, 100), FILTERS["BILINEAR"]))
     assert simd == cpu and t["actual_backend"] == "cpu"
-    empty = Image.new("I;16", (0, 5))
+    empty = Image.new("I;16", (4, 0))
     cpu, simd, t = on_both(backends, lambda: empty.resize((3, 2), FILTERS["BILINEAR"]))
-    assert simd == cpu and t["actual_backend"] == "cpu"
+    assert simd == cpu == bytes(12) and t["actual_backend"] == "simd"

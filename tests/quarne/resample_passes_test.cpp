@@ -194,10 +194,18 @@ TEST(ResamplePasses, BandedPassesEqualPerPixelSums) {
 }
 
 TEST(ResampleEntries, ZeroSidesAndWideVariants) {
-  auto empty = make<raster::Luma8Buffer>(0, 5, {});
-  auto z = ok(zud_resize(empty, 3, 3, ResampleFilter::Bilinear, std::nullopt));
-  EXPECT_EQ(z.variant(), DynamicVariant::ImageRgba8);
-  EXPECT_EQ(bytes_of(z), B(36, 0));
+  // An empty source gives zeros in the storage a non-empty one resizes to.
+  const std::pair<DynamicImage, DynamicVariant> empties[] = {
+      {make<raster::Luma8Buffer>(0, 5, {}), DynamicVariant::ImageLuma8},
+      {make<raster::LumaA8Buffer>(5, 0, {}), DynamicVariant::ImageLumaA8},
+      {make<raster::Luma16Buffer>(4, 0, {}), DynamicVariant::ImageLuma16},
+      {make<raster::Rgb16Buffer>(0, 0, {}), DynamicVariant::ImageRgb8},
+      {make<raster::Rgba32FBuffer>(0, 2, {}), DynamicVariant::ImageRgba8}};
+  for (const auto& [empty, want] : empties) {
+    auto z = ok(zud_resize(empty, 3, 3, ResampleFilter::Bilinear, std::nullopt));
+    EXPECT_EQ(z.variant(), want);
+    EXPECT_EQ(bytes_of(z), B(9 * raster::variant_bytes_per_pixel(want), 0));
+  }
   auto rgb16 = make<raster::Rgb16Buffer>(2, 1, {0, 65535, 257, 0, 65535, 257});
   auto r = ok(zud_resize(rgb16, 3, 1, ResampleFilter::Bilinear, std::nullopt));
   EXPECT_EQ(r.variant(), DynamicVariant::ImageRgb8);

@@ -831,8 +831,13 @@ TEST(SimdResizeLuma16, OvershootClampsAndShapes) {
   EXPECT_EQ(s.back(), 65535);
   EXPECT_EQ(*std::max_element(s.begin(), s.end()), 65535);
   EXPECT_EQ(s, samples16(*pool_cpu::ops::resize::execute_resize(step, 16, 1, ResampleFilter::Bicubic, Mode::I16)));
-  expect_error(simd_resize_luma16(grey16(0, 3, {}), 2, 2, ResampleFilter::Bilinear, Mode::I16),
-               ZudError::Kind::NotImplementedError, RESIZE_REFUSAL);
+  // An empty source gives zero samples in its own storage, as the reference does.
+  const auto empty = grey16(0, 3, {});
+  auto z = simd_resize_luma16(empty, 2, 2, ResampleFilter::Bilinear, Mode::I16);
+  ASSERT_TRUE(z);
+  EXPECT_EQ(z->variant(), raster::DynamicVariant::ImageLuma16);
+  EXPECT_EQ(samples16(*z), std::vector<std::uint16_t>(4, 0));
+  EXPECT_EQ(samples16(*z), samples16(*pool_cpu::ops::resize::execute_resize(empty, 2, 2, ResampleFilter::Bilinear, Mode::I16)));
 }
 
 // ---- the four-lane passes ------------------------------------------------------

@@ -23,12 +23,24 @@ bool all_zero(std::span<const std::uint8_t> b) {
   return std::all_of(b.begin(), b.end(), [](std::uint8_t v) { return v == 0; });
 }
 
-Result<DynamicImage> zero_rgba(std::uint32_t w, std::uint32_t h) {
-  auto r = check_pixel_count(std::uint64_t{w} * h);
-  if (!r) return fail(std::move(r.error()));
-  auto b = raster::Rgba8Buffer::create(w, h);
-  if (!b) return fail(std::move(b.error()));
-  return DynamicImage(std::move(*b));
+// The storage a resize of the variant gives: 16-bit grey its own, the other
+// wide variants their 8-bit form, the 8-bit ones their own.
+DynamicVariant resized_variant(DynamicVariant v) {
+  switch (v) {
+    case DynamicVariant::ImageLumaA16: return DynamicVariant::ImageLumaA8;
+    case DynamicVariant::ImageRgb16:
+    case DynamicVariant::ImageRgb32F: return DynamicVariant::ImageRgb8;
+    case DynamicVariant::ImageRgba16:
+    case DynamicVariant::ImageRgba32F: return DynamicVariant::ImageRgba8;
+    default: return v;
+  }
+}
+
+// Zeros in the storage a non-empty source of the variant would resize to, so
+// that an empty source's result holds the bytes its mode says.
+Result<DynamicImage> zero_resized(DynamicVariant v, std::uint32_t w, std::uint32_t h) {
+  if (auto r = check_pixel_count(std::uint64_t{w} * h); !r) return fail(std::move(r.error()));
+  return DynamicImage::create(resized_variant(v), w, h);
 }
 
 // One double-precision pass over 16-bit samples; taps `stride` apart.
@@ -185,7 +197,8 @@ Result<DynamicImage> zud_resize(const DynamicImage& source, std::uint32_t width,
                                 const ModeText& mode) {
   const auto [sw, sh] = source.dimensions();
   if (width == sw && height == sh) return source.clone();
-  if (width == 0 || height == 0 || sw == 0 || sh == 0) return zero_rgba(width, height);
+  if (width == 0 || height == 0 || sw == 0 || sh == 0)
+    return zero_resized(source.variant(), width, height);
   const DynamicVariant v = source.variant();
   if (v == DynamicVariant::ImageLuma16)
     return zud_resize_luma16(source.get_if<raster::Luma16Buffer>()->samples(), sw, sh, width,

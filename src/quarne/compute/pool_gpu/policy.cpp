@@ -225,7 +225,10 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
   if (const auto at = gpu_split_index(batch, mv)) return run_split(run, batch, *at, image, mode);
 
   const auto [w, h] = image.dimensions();
-  if ((w == 0 || h == 0) && std::ranges::all_of(batch, histogram_op))
+  // An empty image has nothing to count; a storage the shaders do not keep
+  // (a palette expanded with alpha, which equalizes to RGB) is the host's.
+  if ((w == 0 || h == 0) && gpu_histogram_storage(image.variant()) &&
+      std::ranges::all_of(batch, histogram_op))
     return copy_without_dispatch(image);
 
   // Geometry the device is not proven for stays under exact host control

@@ -64,7 +64,7 @@ bool pixel_mode_belongs(Mode m, DynamicVariant v) {
 bool storage_allows(const PipelineOp& op, DynamicVariant v, std::uint32_t w, std::uint32_t h) {
   using V = DynamicVariant;
   const GpuOp& row = gpu_op(op);
-  if (row.shader == GpuShader::Histogram) return v == V::ImageLuma8 || v == V::ImageRgb8;
+  if (row.shader == GpuShader::Histogram) return gpu_histogram_storage(v);
   if (row.has(GPU_NOT_ON_ALPHA)) return v != V::ImageLumaA8 && v != V::ImageRgba8;
   switch (op.kind()) {
     case OpKind::Colorize: return v == V::ImageLuma8;
@@ -157,6 +157,10 @@ bool aux_image_fits(const DynamicImage& image) {
 }
 
 }  // namespace
+
+bool gpu_histogram_storage(raster::DynamicVariant v) {
+  return v == DynamicVariant::ImageLuma8 || v == DynamicVariant::ImageRgb8;
+}
 
 bool gpu_dimensions_require_cpu(std::span<const PipelineOp> ops, const raster::DynamicImage& image,
                                 std::optional<Mode> mode) {

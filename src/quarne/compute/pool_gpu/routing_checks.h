@@ -20,6 +20,9 @@ inline constexpr std::uint64_t GPU_MAX_BATCH_PIXELS = 16'777'216;
 // Shader work items one operation may cost.
 inline constexpr std::uint64_t GPU_MAX_OP_WORK_ITEMS = 2'147'483'648;
 
+// The storages the histogram shaders read; their results keep them.
+bool gpu_histogram_storage(raster::DynamicVariant v);
+
 // Sizes and storages followed through the batch.
 bool gpu_dimensions_require_cpu(std::span<const PipelineOp> ops, const raster::DynamicImage& image,
                                 std::optional<Mode> mode);

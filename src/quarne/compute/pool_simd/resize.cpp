@@ -118,8 +118,6 @@ bool simd_plain_resize_admitted_for_shape(const SimdShape& s, std::uint32_t w, s
   if ((!grey16 && !shape_native_copy_channels(s.kind, mode)) ||
       !native_resize_supported(s, w, h, f, mode))
     return false;
-  // The reference answers an empty 16-bit source with an 8-bit image.
-  if (grey16 && s.empty()) return false;
   if (s.width == w && s.height == h) return true;
   // The CPU thresholds a filtered "1" back to two levels.
   if (mode == Mode::One && filter != ResampleFilter::Nearest) return false;

@@ -46,8 +46,6 @@ Result<DynamicImage> simd_resize_luma16(const DynamicImage& image, std::uint32_t
   const auto src = buf->samples();
   if (src.size() != std::uint64_t{W} * H)
     return fail(ZudError::internal("SIMD I;16 resize source buffer shape mismatch"));
-  // The reference answers an empty source with an 8-bit image of its own.
-  if (W == 0 || H == 0) return fail(refusal("Resize"));
   if (auto r = resample::check_pixel_count(std::uint64_t{w} * h); !r) return fail(r.error());
   auto out = luma16_output(w, h);
   if (!out) return fail(out.error());
@@ -55,6 +53,9 @@ Result<DynamicImage> simd_resize_luma16(const DynamicImage& image, std::uint32_t
   Counter blocks = 0;
   if (W == w && H == h) {
     copy_blocks(reinterpret_cast<const std::uint8_t*>(src.data()), out->bytes(), out->byte_size());
+    blocks = groups_of(std::uint64_t{w} * h);
+  } else if (W == 0 || H == 0) {
+    // Nothing to sample: zero samples, as the reference gives.
     blocks = groups_of(std::uint64_t{w} * h);
   } else if (filter == ResampleFilter::Nearest) {
     const auto xi = resize_nearest_indices(W, w), yi = resize_nearest_indices(H, h);
