@@ -23,26 +23,6 @@ bool all_zero(std::span<const std::uint8_t> b) {
   return std::all_of(b.begin(), b.end(), [](std::uint8_t v) { return v == 0; });
 }
 
-// The storage a resize of the variant gives: 16-bit grey its own, the other
-// wide variants their 8-bit form, the 8-bit ones their own.
-DynamicVariant resized_variant(DynamicVariant v) {
-  switch (v) {
-    case DynamicVariant::ImageLumaA16: return DynamicVariant::ImageLumaA8;
-    case DynamicVariant::ImageRgb16:
-    case DynamicVariant::ImageRgb32F: return DynamicVariant::ImageRgb8;
-    case DynamicVariant::ImageRgba16:
-    case DynamicVariant::ImageRgba32F: return DynamicVariant::ImageRgba8;
-    default: return v;
-  }
-}
-
-// Zeros in the storage a non-empty source of the variant would resize to, so
-// that an empty source's result holds the bytes its mode says.
-Result<DynamicImage> zero_resized(DynamicVariant v, std::uint32_t w, std::uint32_t h) {
-  if (auto r = check_pixel_count(std::uint64_t{w} * h); !r) return fail(std::move(r.error()));
-  return DynamicImage::create(resized_variant(v), w, h);
-}
-
 // One double-precision pass over 16-bit samples; taps `stride` apart.
 void luma16_pass(const std::uint16_t* src, std::size_t stride, const FilterCoeffsF64& c,
                  std::size_t i, std::uint16_t* out) {
@@ -197,17 +177,23 @@ Result<DynamicImage> zud_resize(const DynamicImage& source, std::uint32_t width,
                                 const ModeText& mode) {
   const auto [sw, sh] = source.dimensions();
   if (width == sw && height == sh) return source.clone();
-  if (width == 0 || height == 0 || sw == 0 || sh == 0)
-    return zero_resized(source.variant(), width, height);
   const DynamicVariant v = source.variant();
-  if (v == DynamicVariant::ImageLuma16)
-    return zud_resize_luma16(source.get_if<raster::Luma16Buffer>()->samples(), sw, sh, width,
-                             height, filter, std::nullopt);
-  if (raster::variant_bytes_per_pixel(v) != source.channels()) {
+  // Wide storages but 16-bit grey resize in their 8-bit form, empty ones too.
+  if (v != DynamicVariant::ImageLuma16 && raster::variant_bytes_per_pixel(v) != source.channels()) {
     auto eight = to_8bit_form(source);
     if (!eight) return eight;
     return zud_resize(*eight, width, height, filter, std::nullopt);
   }
+  // Nothing to sample: zeros in the source's own storage, so that the result
+  // holds the bytes its mode says.
+  if (width == 0 || height == 0 || sw == 0 || sh == 0) {
+    if (auto r = check_pixel_count(std::uint64_t{width} * height); !r)
+      return fail(std::move(r.error()));
+    return DynamicImage::create(v, width, height);
+  }
+  if (v == DynamicVariant::ImageLuma16)
+    return zud_resize_luma16(source.get_if<raster::Luma16Buffer>()->samples(), sw, sh, width,
+                             height, filter, std::nullopt);
   const std::size_t ch = source.channels();
   const auto bytes = source.as_bytes();
   if (auto r = check_pixel_count(std::uint64_t{width} * height); !r)

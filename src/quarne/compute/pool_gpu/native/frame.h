@@ -139,8 +139,8 @@ Result<raster::DynamicImage> run_recorded_native_dispatch(GpuInner& gpu,
 // The 32-bit little-endian words of a parameter block as bytes.
 std::span<const std::uint8_t> native_param_bytes(std::span<const std::uint32_t> words);
 
-// Grows the set's parameter buffer to `bytes` (read-only storage, at
-// the device's storage offset alignment) and writes the block's words at its start.
+// Grows the set's parameter buffer to `bytes` (read-only storage, at the
+// device's storage offset alignment) and writes the block's words at its start.
 Result<void> write_native_params(GpuDevice& device, BufferPool& set, std::string_view label,
                                  std::uint64_t bytes, std::span<const std::uint32_t> words);
 
