@@ -126,10 +126,10 @@ def run(sets, cycles, every, warmup):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--cycles", type=int, default=2000)
+    ap.add_argument("--cycles", type=int, default=2500)
     ap.add_argument("--sets", default="cpu,simd,gpu,gpu+simd")
     ap.add_argument("--every", type=int, default=250)
-    ap.add_argument("--warmup", type=int, default=500)
+    ap.add_argument("--warmup", type=int, default=1000)
     ap.add_argument("--child")
     a = ap.parse_args()
     if a.child:
