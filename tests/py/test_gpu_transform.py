@@ -110,3 +110,80 @@ def test_transforms_give_the_cpu_bytes_and_the_admitted_maps_run_on_the_gpu():
             assert g[6:8] == ["cpu", "exact host semantic control: Transform projective sample "
                               "layout or geometry storage exceeds the native contract"], g
     assert {"transform.wgsl", "transform_geometry.wgsl", *PACKED.values()} <= set(files)
+
+
+# Every side from 1 to 256 and beyond, along either axis, under maps that
+# land on or near pixel centres. For some sides n, n * (1 / n) is not 1 in
+# binary64, so the CPU's quad and mesh positions fall a hair off the centres
+# and its filtered samples blend in a neighbour: the device may only run
+# what gives those very bytes.
+SIDES = """
+    import hashlib, json, sys
+    import _core_parallel as m
+
+    if GPU_ACTIVE:
+        m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    MODES = ["L", "LA", "RGB", "RGBA", "PA", "P", "1", "I", "F", "I;16"]
+    OTHER = [1, 3, 2, 1, 6]
+
+    def source(mode, w, h):
+        n = len(m.Image.new(mode, (w, h)).tobytes_unpacked())
+        return m.Image.frombytes(mode, (w, h), bytes((i * 37 + 11) % 256 for i in range(n)))
+
+    def maps(W, H, near):
+        # Relocations, which may run on the device as they stand.
+        quad = (0, 0, 0, H, W, H, W, 0)
+        yield "quad", (W, H), 3, quad
+        yield "quad shift", (W, H), 3, (1, 0, 1, H, W + 1, H, W + 1, 0)
+        yield "quad swapped", (H, W), 3, (0, 0, W, 0, W, H, 0, H)
+        yield "perspective", (W, H), 2, (1, 0, 0, 0, 1, 0, 0, 0)
+        yield "perspective shift", (W, H), 2, (1, 0, -1, 0, 1, 1, 0, 0)
+        yield "affine", (W, H), 0, (1, 0, 0, 0, 1, 0)
+        yield "mesh", (W, H), 4, [((0, 0, W, H), quad)]
+        yield "mesh shift", (W, H), 4, [((0, 0, W, H), (1, 0, 1, H, W + 1, H, W + 1, 0))]
+        if near:
+            # Halves, edges and hairs off the centres.
+            yield "quad stretch", (2 * W, H), 3, quad
+            yield "quad half off", (W, H), 3, (0.5, 0, 0.5, H, W + 0.5, H, W + 0.5, 0)
+            yield "perspective tilt", (W, H), 2, (1, 0, 0, 0, 1, 0, 1e-12, 0)
+            yield "affine stretch", (2 * W, H), 0, (0.5, 0, 0, 0, 1, 0)
+
+    def inexact(n):
+        return n * (1 / n) != 1
+
+    larger = [n for n in range(257, 5000) if inexact(n)][:4]
+    shapes = []
+    for i, n in enumerate(list(range(1, 257)) + larger):
+        other = OTHER[i % len(OTHER)]
+        near = n <= 64 or inexact(n)
+        shapes += [((n, other), MODES[i % len(MODES)], near),
+                   ((other, n), MODES[(i + 3) % len(MODES)], near)]
+    shapes += [((49, 103), "L", True), ((103, 49), "RGBA", True), ((98, 15), "RGB", True),
+               ((6, 107), "LA", True), ((161, 6), "PA", True), ((3, 49), "RGB", True)]
+    for (w, h), mode, near in shapes:
+        src = source(mode, w, h)
+        for name, size, method, data in maps(w, h, near):
+            for f in (0, 2, 3):
+                try:
+                    out = src.transform(size, method, data, f).tobytes_unpacked()
+                    out = hashlib.sha256(out).hexdigest()[:20]
+                except (ValueError, OSError) as e:
+                    out = f"{type(e).__name__}: {e}"
+                t = m.take_pipeline_telemetry() or {}
+                print(json.dumps([name, mode, w, h, f, out, t.get("actual_backend")]))
+"""
+
+
+def test_transforms_of_every_side_give_the_cpu_bytes():
+    cpu, gpu = cpu_and_gpu(SIDES)
+    assert len(gpu) == len(cpu) > 12_000
+    wrong = [(c, g) for c, g in zip(cpu, gpu) if g[:6] != c[:6]]
+    assert wrong == [], f"{len(wrong)} differ, first {wrong[:4]}"
+    # The maps ran on the device, the sides whose reciprocal is inexact among them.
+    def inexact(r):
+        return any(n * (1 / n) != 1 for n in r[2:4])
+    ran = [g for g in gpu if g[1] in ("L", "LA", "RGB", "RGBA") and g[6] == "gpu"]
+    for name in ("quad", "quad shift", "quad swapped", "perspective", "mesh", "mesh shift"):
+        for f in (0, 2, 3):
+            assert any(g[0] == name and g[4] == f and inexact(g) for g in ran), (name, f)

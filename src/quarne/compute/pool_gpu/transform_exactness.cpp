@@ -217,7 +217,15 @@ Rounded shader_axis(float v, std::uint32_t size, bool strict) {
   return {false, true, static_cast<std::int64_t>(r)};
 }
 
-bool replay(const op::Transform& t, std::uint32_t sw, std::uint32_t sh) {
+// Whether a position lies on a pixel centre: there a filtered sample reads
+// that one pixel with a whole weight, as the relocation shaders do.
+bool on_centre(double v) { return integral(v - 0.5); }
+
+// `centres`: the map was taken as a relocation of a filtered sampler, so the
+// CPU's own binary64 position must land on the very centre it relocates,
+// not merely in the same pixel (u = x' * (1 / W) is a hair off x' / W for
+// some sides, and the CPU then blends its neighbours in).
+bool replay(const op::Transform& t, std::uint32_t sw, std::uint32_t sh, bool centres) {
   const auto c = coeffs(t);
   const std::uint32_t W = t.width, H = t.height;
   const bool filt = filtered(t);
@@ -266,6 +274,7 @@ bool replay(const op::Transform& t, std::uint32_t sw, std::uint32_t sh) {
         has = tmap::projective_position(c, q, quad, false, x + 0.5, y + 0.5, u, v);
       }
       const Decision ref = reference_decision(has, u, v, sw, sh);
+      if (centres && ref.inside && !(on_centre(u) && on_centre(v))) return false;
 
       const ShaderPos s = persp  ? perspective_shader(k, filt, signed_unit, fx, fy)
                           : quad ? quad_shader(k, filt, W, H, fx, fy)
@@ -427,7 +436,7 @@ bool gpu_projective_uniform_is_exact(const PipelineOp& op, TransformMode mode,
       (!gpu_mesh_unit_relocation_is_admitted(c, W, H) || t->clear_outside != 0))
     return false;
   if (constant) return true;
-  return replay(*t, src_w, src_h);
+  return replay(*t, src_w, src_h, relocation);
 }
 
 bool gpu_projective_nearest_is_exact(const PipelineOp& op, raster::DynamicVariant storage,
