@@ -692,6 +692,13 @@ PyObject* set_gpu_throughput_guard(PyObject*, PyObject* arg) {
   Py_RETURN_NONE;
 }
 
+// _gpu_estimate_kinds(): how many batch kinds the GPU's time estimate
+// remembers, and the most it keeps.
+PyObject* gpu_estimate_kinds(PyObject*, PyObject*) {
+  return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(gpu::gpu_estimate_kind_count()),
+                       static_cast<Py_ssize_t>(gpu::GPU_ESTIMATE_MAX_KINDS));
+}
+
 // _gpu_operation_kinds(): the operation key of every row of the GPU's
 // operation table, with whether the row gives the kind a road of its own
 // (a shader, a native byte stage or the resize it becomes).
@@ -1245,6 +1252,8 @@ PyMethodDef HOOKS[] = {
      "_set_gpu_unmeasured_rate(ns)\n--\n\n"},
     {"_set_gpu_throughput_guard", cfunc<set_gpu_throughput_guard>(), METH_O,
      "_set_gpu_throughput_guard(on)\n--\n\n"},
+    {"_gpu_estimate_kinds", cfunc<gpu_estimate_kinds>(), METH_NOARGS,
+     "_gpu_estimate_kinds()\n--\n\n"},
     {"_gpu_operation_kinds", cfunc<gpu_operation_kinds>(), METH_NOARGS,
      "_gpu_operation_kinds()\n--\n\n"},
     {"_set_simd_speed_routing", cfunc<set_simd_speed_routing>(), METH_O,

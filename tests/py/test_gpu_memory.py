@@ -121,3 +121,60 @@ def test_no_operation_kind_leaves_host_memory_behind(sets):
     # The executor takes the everyday kinds and keeps results on the device.
     taken = {r["key"] for r in rows if not isinstance(r["resident"], str)}
     assert {"BlendModule", "Invert", "MedianFilter", "Paste", "Overlay"} <= taken, taken
+
+
+KINDS_CHILD = """
+    import ctypes, gc, json, resource
+    import _core_parallel as m
+
+    libc = ctypes.CDLL("libc.so.6")
+
+    def rss_kb():
+        gc.collect()
+        libc.malloc_trim(0)
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * 4
+
+    with open("/proc/self/statm") as f:
+        vm = int(f.read().split()[0]) * 4096
+    resource.setrlimit(resource.RLIMIT_AS, (vm + (2 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
+    m.enable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    src = m.Image.frombytes("RGB", (16, 8), bytes(i % 251 for i in range(16 * 8 * 3)))
+    steps = [lambda im: im.gaussian_blur(1), lambda im: im.box_blur(1),
+             lambda im: im.filter_name("SHARPEN"), lambda im: im.filter_name("SMOOTH_MORE"),
+             lambda im: im.median_filter(3), lambda im: im.max_filter(3)]
+
+    def chain(k):
+        # The bijective base-6 digits of k: one batch kind of its own for each k.
+        im = src
+        while k > 0:
+            k -= 1
+            im = steps[k % 6](im)
+            k //= 6
+        return im
+
+    ran = set()
+    for k in range(1, N_FILLED + N_MORE + 1):
+        chain(k).load()
+        ran.add(m.take_pipeline_telemetry()["actual_backend"])
+        if k == N_FILLED:
+            filled = m._gpu_estimate_kinds()
+            before = rss_kb()
+    print(json.dumps({"ran": sorted(ran), "filled": filled, "end": m._gpu_estimate_kinds(),
+                      "growth_kb": rss_kb() - before}))
+"""
+
+
+def test_the_time_estimate_keeps_a_bounded_record_of_batch_kinds():
+    # Each new kind cost its record for good (about 200 bytes); past the
+    # bound the least recently used is forgotten, so thousands more new
+    # kinds leave the resident memory where it was.
+    filled, more = 3000, 5000
+    code = KINDS_CHILD.replace("N_FILLED", str(filled)).replace("N_MORE", str(more))
+    out = json.loads(run_child(code, timeout=600, guard=True)[-1])
+    assert out["ran"] == ["gpu"]
+    bound = out["filled"][1]
+    assert bound < filled
+    assert out["filled"] == out["end"] == [bound, bound]
+    assert out["growth_kb"] < 128, out

@@ -242,6 +242,44 @@ TEST_F(GpuThroughputAdmission, ARefusedKindIsSampledAgainAfterGrowingNumbersOfRe
   EXPECT_EQ(claim_gpu_sample(std::vector<PipelineOp>{op::Mirror{}}, 4000, 3000), GpuSample::First);
 }
 
+// A kind of its own for every k > 0: the bijective base-3 digits of k, each
+// an operation.
+std::vector<PipelineOp> nth_kind(std::uint64_t k) {
+  const PipelineOp digits[] = {op::Invert{}, op::Mirror{}, op::Flip{}};
+  std::vector<PipelineOp> ops;
+  while (k > 0) {
+    --k;
+    ops.push_back(digits[k % 3]);
+    k /= 3;
+  }
+  return ops;
+}
+
+TEST_F(GpuThroughputAdmission, PastItsBoundTheKindUsedLeastRecentlyIsForgottenAndLearntAgain) {
+  const std::size_t bound = GPU_ESTIMATE_MAX_KINDS;
+  record_times(BICUBIC, {{20, 15, 1'000'000}});
+  const double learnt = gpu_estimate_seconds(BICUBIC, 20, 15);
+  EXPECT_EQ(learnt, 0.001);
+  for (std::uint64_t k = 1; k < bound; ++k) record_gpu_batch_expired(nth_kind(k), 1, 1);
+  EXPECT_EQ(gpu_estimate_kind_count(), bound);
+  // Asked about, the bicubic kind is no longer the least recently used.
+  EXPECT_EQ(gpu_estimate_seconds(BICUBIC, 20, 15), learnt);
+  record_gpu_batch_expired(nth_kind(bound), 1, 1);
+  EXPECT_EQ(gpu_estimate_kind_count(), bound);
+  EXPECT_FALSE(gpu_kind_seen(nth_kind(1))) << "the least recently used went";
+  EXPECT_TRUE(gpu_kind_seen(nth_kind(2)));
+  EXPECT_EQ(gpu_estimate_seconds(BICUBIC, 20, 15), learnt);
+  // As many new kinds again: the bicubic kind goes too, and is estimated as
+  // one never measured until it is measured again.
+  for (std::uint64_t k = bound + 1; k <= 2 * bound; ++k) record_gpu_batch_expired(nth_kind(k), 1, 1);
+  EXPECT_EQ(gpu_estimate_kind_count(), bound);
+  EXPECT_FALSE(gpu_kind_seen(BICUBIC));
+  EXPECT_EQ(gpu_estimate_seconds(BICUBIC, 20, 15), 4'800 * UNMEASURED_NS_PER_WORK / 1e9);
+  record_times(BICUBIC, {{20, 15, 1'000'000}});
+  EXPECT_EQ(gpu_estimate_seconds(BICUBIC, 20, 15), learnt);
+  EXPECT_EQ(gpu_estimate_kind_count(), bound);
+}
+
 // The sides an operation states, if any.
 std::optional<Dims> stated(const PipelineOp& op) {
   return op.visit([](const auto& o) -> std::optional<Dims> {

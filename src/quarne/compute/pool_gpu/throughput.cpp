@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <list>
 #include <map>
 #include <mutex>
 #include <iterator>
@@ -154,10 +155,48 @@ struct Kind {
   std::uint32_t refusals = 0, gap = 1;
 };
 
+// The kinds by their key (the batch's operations and their filters, in
+// order), the most recently used first; past the bound the least recently
+// used is forgotten.
+class Kinds {
+ public:
+  // The kind's record, if remembered; a lookup counts as a use.
+  Kind* find(std::string_view key) {
+    const auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    order_.splice(order_.begin(), order_, it->second);
+    return &it->second->second;
+  }
+
+  // The kind's record, made when it is not remembered.
+  Kind& get(std::string key) {
+    if (Kind* k = find(key)) return *k;
+    if (order_.size() >= GPU_ESTIMATE_MAX_KINDS) {
+      index_.erase(order_.back().first);
+      order_.pop_back();
+    }
+    order_.emplace_front(std::move(key), Kind{});
+    index_.emplace(order_.front().first, order_.begin());
+    return order_.front().second;
+  }
+
+  std::size_t size() const { return order_.size(); }
+
+  void clear() {
+    index_.clear();
+    order_.clear();
+  }
+
+ private:
+  using Order = std::list<std::pair<std::string, Kind>>;
+  Order order_;
+  // Keys view the strings of `order_`, whose nodes never move.
+  std::map<std::string_view, Order::iterator, std::less<>> index_;
+};
+
 struct Measures {
   common::ForkMutex mutex;
-  // By the batch's kind: its operations and their filters, in order.
-  std::map<std::string, Kind, std::less<>> kinds;
+  Kinds kinds;
 };
 
 Measures& measures() {
@@ -287,10 +326,6 @@ bool outlasted(const Kind* k, std::uint64_t work) {
   return k != nullptr && k->expired != 0 && work >= k->expired;
 }
 
-const Kind* find_kind(const Measures& m, std::string_view kind) {
-  const auto it = m.kinds.find(kind);
-  return it == m.kinds.end() ? nullptr : &it->second;
-}
 
 struct Judgement {
   bool outlasted;
@@ -302,7 +337,7 @@ Judgement judge(std::span<const PipelineOp> ops, std::uint32_t width, std::uint3
   const std::string kind = kind_of(ops);
   Measures& m = measures();
   std::lock_guard lock(m.mutex);
-  const Kind* k = find_kind(m, kind);
+  const Kind* k = m.kinds.find(kind);
   return {outlasted(k, work), estimate_ns(k, work) / 1e9};
 }
 
@@ -314,7 +349,7 @@ void record_gpu_batch_time(std::span<const PipelineOp> ops, std::uint32_t width,
   std::string kind = kind_of(ops);
   Measures& m = measures();
   std::lock_guard lock(m.mutex);
-  Kind& k = m.kinds[std::move(kind)];
+  Kind& k = m.kinds.get(std::move(kind));
   if (!std::exchange(k.seen, true)) return;
   k.times.add(work, std::max<std::uint64_t>(ns, 1));
 }
@@ -325,7 +360,7 @@ void record_gpu_batch_expired(std::span<const PipelineOp> ops, std::uint32_t wid
   std::string kind = kind_of(ops);
   Measures& m = measures();
   std::lock_guard lock(m.mutex);
-  Kind& k = m.kinds[std::move(kind)];
+  Kind& k = m.kinds.get(std::move(kind));
   k.seen = true;
   k.expired = k.expired == 0 ? work : std::min(k.expired, work);
 }
@@ -338,9 +373,9 @@ GpuSample claim_gpu_sample(std::span<const PipelineOp> ops, std::uint32_t width,
   std::string kind = kind_of(ops);
   Measures& m = measures();
   std::lock_guard lock(m.mutex);
-  const Kind* found = find_kind(m, kind);
+  const Kind* found = m.kinds.find(kind);
   if (outlasted(found, work) || estimate_ns(found, work) / 1e9 < share) return GpuSample::None;
-  Kind& k = m.kinds[std::move(kind)];
+  Kind& k = m.kinds.get(std::move(kind));
   if (!std::exchange(k.sampled, true)) return GpuSample::First;
   if (++k.refusals < k.gap) return GpuSample::None;
   k.refusals = 0;
@@ -352,7 +387,7 @@ bool gpu_kind_seen(std::span<const PipelineOp> ops) {
   const std::string kind = kind_of(ops);
   Measures& m = measures();
   std::lock_guard lock(m.mutex);
-  const Kind* k = find_kind(m, kind);
+  const Kind* k = m.kinds.find(kind);
   return k != nullptr && k->seen;
 }
 
@@ -362,7 +397,7 @@ bool gpu_measures_tell_rate(std::span<const PipelineOp> ops, std::uint32_t width
   const std::string kind = kind_of(ops);
   Measures& m = measures();
   std::lock_guard lock(m.mutex);
-  const Kind* k = find_kind(m, kind);
+  const Kind* k = m.kinds.find(kind);
   return k != nullptr && !k->times.empty() && k->times.tells_rate(work);
 }
 
@@ -387,6 +422,12 @@ std::optional<std::string> gpu_throughput_refusal(std::span<const PipelineOp> op
   return common::format(
       "GPU device throughput: the batch would take about {}s of the {}s wait limit",
       std::round(j.seconds * 10) / 10, limit);
+}
+
+std::size_t gpu_estimate_kind_count() {
+  Measures& m = measures();
+  std::lock_guard lock(m.mutex);
+  return m.kinds.size();
 }
 
 void reset_gpu_throughput() {

@@ -9,6 +9,7 @@
 // rather than a busy moment's. A batch the estimate puts near the wait is
 // kept on the host before it is submitted.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -85,6 +86,13 @@ double gpu_estimate_seconds(std::span<const PipelineOp> ops, std::uint32_t width
 // wait.
 std::optional<std::string> gpu_throughput_refusal(std::span<const PipelineOp> ops,
                                                   std::uint32_t width, std::uint32_t height);
+
+// The kinds remembered at once. A service building pipelines from its
+// users' requests meets new kinds without end; past this many, the kind
+// used least recently is forgotten, and learnt again if it comes back.
+inline constexpr std::size_t GPU_ESTIMATE_MAX_KINDS = 2048;
+// For tests: how many kinds are remembered.
+std::size_t gpu_estimate_kind_count();
 
 // For tests: forgets every measurement.
 void reset_gpu_throughput();
