@@ -1,12 +1,14 @@
 """Builders of an image whose pipeline ends with one operation of each kind,
 keyed by the operation's key, over random images of SIZE (small unless a
-caller sets it first)."""
+caller sets it first) and, when a caller sets MODE, of that mode in place of
+whatever mode a builder asks for."""
 import numpy as np
 
 import _core_parallel as m
 
 Image = m.Image
 SIZE = (9, 7)
+MODE = None
 
 
 class Wrap:
@@ -17,9 +19,35 @@ class Wrap:
 
 def rgb(seed=0, size=None, mode="RGB"):
     size = size or SIZE
-    c = {"RGB": 3, "RGBA": 4, "L": 1}[mode]
-    a = np.random.default_rng(seed).integers(0, 256, (size[1], size[0], c), np.uint8)
-    return Image.frombytes(mode, size, a.tobytes())
+    mode = MODE or mode
+    rng = np.random.default_rng(seed)
+    pixels = size[0] * size[1]
+    # Wide modes get values in their everyday range, not arbitrary bit patterns.
+    if mode == "F":
+        data = rng.uniform(-20, 300, pixels).astype("<f4")
+    elif mode == "I":
+        data = rng.integers(-300, 70000, pixels).astype("<i4")
+    else:
+        depth = len(Image.new(mode, (1, 1)).tobytes_unpacked())
+        data = rng.integers(0, 256, pixels * depth, np.uint8)
+    return Image.frombytes(mode, size, data.tobytes())
+
+
+class Ink:
+    """A colour to draw or fill with: its RGB values, or with MODE set as many
+    of them as that mode has bands (one band as a number), which every mode
+    takes."""
+    def __init__(self, *values):
+        self.values = values
+
+    def get(self):
+        if MODE is None:
+            return self.values
+        bands = len(Image.new(MODE, (1, 1)).getbands())
+        return self.values[0] if bands == 1 else tuple(self.values[i % 3] for i in range(bands))
+
+
+RED, GREEN = Ink(255, 0, 0), Ink(0, 255, 0)
 
 
 def inplace(f):
@@ -33,30 +61,30 @@ def inplace(f):
 def draw(method, *args, base=lambda: rgb().transpose(0)):
     def g():
         d = m.ImageDraw(base())
-        getattr(d, method)(*args)
+        getattr(d, method)(*(a.get() if isinstance(a, Ink) else a for a in args))
         return d.image
     return g
 
 
 # Each shape's method and arguments.
 DRAWS = {
-    "DrawLine": ("line", [(0, 0), (8, 6)], (255, 0, 0), 2),
-    "DrawRectangle": ("rectangle", [1, 1, 6, 5], (255, 0, 0), (0, 255, 0), 1),
-    "DrawRoundedRect": ("rounded_rectangle", [1, 1, 7, 6], 2, (255, 0, 0), (0, 255, 0), 1),
-    "DrawEllipse": ("ellipse", [1, 1, 7, 6], (255, 0, 0), (0, 255, 0), 1),
-    "DrawCircle": ("circle", (4, 3), 3, (255, 0, 0), (0, 255, 0), 1),
-    "DrawPolygon": ("polygon", [(0, 0), (8, 2), (3, 6)], (255, 0, 0), (0, 255, 0), 1),
-    "DrawArc": ("arc", [0, 0, 8, 6], 10, 200, (255, 0, 0), 1),
-    "DrawChord": ("chord", [0, 0, 8, 6], 10, 200, (255, 0, 0), (0, 255, 0), 1),
-    "DrawPieslice": ("pieslice", [0, 0, 8, 6], 10, 200, (255, 0, 0), (0, 255, 0), 1),
-    "DrawPoint": ("point", [(1, 1), (3, 4)], (255, 0, 0)),
+    "DrawLine": ("line", [(0, 0), (8, 6)], RED, 2),
+    "DrawRectangle": ("rectangle", [1, 1, 6, 5], RED, GREEN, 1),
+    "DrawRoundedRect": ("rounded_rectangle", [1, 1, 7, 6], 2, RED, GREEN, 1),
+    "DrawEllipse": ("ellipse", [1, 1, 7, 6], RED, GREEN, 1),
+    "DrawCircle": ("circle", (4, 3), 3, RED, GREEN, 1),
+    "DrawPolygon": ("polygon", [(0, 0), (8, 2), (3, 6)], RED, GREEN, 1),
+    "DrawArc": ("arc", [0, 0, 8, 6], 10, 200, RED, 1),
+    "DrawChord": ("chord", [0, 0, 8, 6], 10, 200, RED, GREEN, 1),
+    "DrawPieslice": ("pieslice", [0, 0, 8, 6], 10, 200, RED, GREEN, 1),
+    "DrawPoint": ("point", [(1, 1), (3, 4)], RED),
 }
 
 
 BUILDERS = {
     "Resize": lambda: rgb().resize((5, 4), 2),
     "Crop": lambda: rgb().crop((1, 1, 6, 5)),
-    "Rotate": lambda: rgb().rotate(30, 2, expand=True, fillcolor=(1, 2, 3)),
+    "Rotate": lambda: rgb().rotate(30, 2, expand=True, fillcolor=Ink(1, 2, 3).get()),
     "Transpose": lambda: rgb().transpose(5),
     "Thumbnail": inplace(lambda im: im.thumbnail((5, 5))),
     "Reduce": lambda: rgb().reduce(2, None),
@@ -83,7 +111,7 @@ BUILDERS = {
     "Contain": lambda: m.ops_contain(rgb(), (5, 5), None),
     "Cover": lambda: m.ops_cover(rgb(), (5, 5), None),
     "Fit": lambda: m.ops_fit(rgb(), (5, 5), None, 0, (0.5, 0.5)),
-    "Pad": lambda: m.ops_pad(rgb(), (12, 12), None, (9, 8, 7), (0.5, 0.5)),
+    "Pad": lambda: m.ops_pad(rgb(), (12, 12), None, Ink(9, 8, 7).get(), (0.5, 0.5)),
     "Scale": lambda: m.ops_scale(rgb(), 0.6, None),
     "Expand": lambda: m.ops_expand(rgb(), 2, 9),
     "CropBorder": lambda: m.ops_crop_border(rgb(), 1),
@@ -119,7 +147,7 @@ BUILDERS = {
     "Eval": lambda: rgb().point(lambda v: 255 - v),
     "EffectNoise": lambda: Image.effect_noise_from_size(SIZE, 20.0),
     "Transform": lambda: rgb().transform((8, 8), 2, (1, 0.1, 0, 0.05, 1, 0, 0.001, 0.002)),
-    "PutPixel": inplace(lambda im: im.putpixel_mode((1, 2), (9, 8, 7))),
+    "PutPixel": inplace(lambda im: im.putpixel_mode((1, 2), Ink(9, 8, 7).get())),
     "PutData": inplace(lambda im: im.putdata_formatted([i * 0x10203 for i in range(SIZE[0] * SIZE[1])])),
     "Color3DLut": lambda: rgb().color3dlut((2, 2, 2), [0, 0, 0, 255, 0, 0, 0, 255, 0, 255, 255, 0,
                                                      0, 0, 255, 255, 0, 255, 0, 255, 255, 255, 255, 255],
@@ -137,3 +165,16 @@ SECOND_VARIANTS = {
     "BoxBlur": lambda: rgb().box_blur((2, 3)),
     "Equalize": lambda: m._tone_op(rgb(), "equalize", 0, rgb(3, mode="L")),
 }
+
+
+def gpu_table_cases():
+    """(key, has a road, builder) for each row of the GPU's operation table in
+    its order, the builder None where there is none: a kind's second row
+    takes its second variant, and shapes are drawn on a loaded image (a shape
+    after another operation stays on the host)."""
+    builders = {**BUILDERS, **{key: draw(*args, base=rgb) for key, args in DRAWS.items()}}
+    cases = []
+    for key, road in m._gpu_operation_kinds():
+        second = any(k == key for k, _, _ in cases)
+        cases.append((key, road, SECOND_VARIANTS.get(key) if second else builders.get(key)))
+    return cases

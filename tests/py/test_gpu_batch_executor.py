@@ -1,7 +1,12 @@
 """GpuBatchExecutor in a fresh process (so the GPU device exists only there):
 construction bounds, admission order and its refusals, the ledger charges a
 submitted job holds, and closing."""
+import json
+import os
+
 from test_gpu_device import run_child
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 CHILD = """
     import _core_parallel as m
@@ -521,3 +526,74 @@ def test_calls_during_a_running_next_result_are_refused():
     assert got[0][0] == 0
     ex.close()
     """)
+
+
+MODES = ["1", "L", "P", "PA", "LA", "La", "RGB", "RGBA", "RGBa", "RGBX", "CMYK", "YCbCr", "LAB",
+         "HSV", "I", "F", "I;16", "I;16L", "I;16B", "I;16N"]
+# The layouts the executor runs on as they are stored.
+NATIVE = ["L", "LA", "RGB", "RGBA", "CMYK", "RGBX"]
+# Kinds that draw from the process's one random generator: the CPU, running
+# the chain after the executor, draws other values.
+RANDOM_KINDS = {"EffectSpread", "EffectNoise"}
+
+
+def test_every_operation_kind_on_every_mode_is_the_cpu_result_or_a_named_decline():
+    # One line a mode and row of the GPU's operation table: what the builder
+    # made (or why the CPU refused to make it), what the executor answered
+    # for it, then what the CPU computes for the same chain.
+    lines = run_child(CHILD + """
+    import json, sys
+    sys.path.insert(0, HERE)
+    import op_builders
+    from op_builders import gpu_table_cases
+
+    for name in ("gpu", "simd"):
+        m.disable_backend(name)
+    op_builders.SIZE = (8, 6)
+    ex = E()
+    for mode in MODES:
+        op_builders.MODE = mode
+        for key, _, build in gpu_table_cases():
+            out = {"mode": mode, "key": key, "built": build is not None}
+            try:
+                chain = build()
+            except Exception as e:
+                out["built"] = type(e).__name__
+            if out["built"] is True:
+                try:
+                    ex.submit(chain)
+                    got = ex.next_result()[2]
+                    out["gpu"] = [got.mode, got.size, got.tobytes_unpacked().hex()]
+                except Err as e:
+                    out["declined"] = [e.kind, e.stage, str(e)]
+                try:
+                    out["cpu"] = [chain.mode, chain.size, chain.tobytes_unpacked().hex()]
+                except Exception as e:
+                    out["cpu"] = type(e).__name__
+            print(json.dumps(out))
+    """.replace("HERE", repr(HERE)).replace("MODES", repr(MODES)), timeout=600)
+    rows = [json.loads(line) for line in lines]
+    assert len(rows) % len(MODES) == 0 and {r["mode"] for r in rows} == set(MODES)
+    assert [r["key"] for r in rows if r["built"] is False] == []
+    taken = set()
+    for r in rows:
+        if r["built"] is not True:
+            continue
+        if "declined" in r:
+            # A named decline at admission, whatever the CPU answers.
+            kind, stage, text = r["declined"]
+            assert kind in ("Unsupported", "Limit") and stage == "admission", r
+            assert "internal" not in text, r
+            continue
+        # A result: the CPU's mode, size and bytes; none where the CPU refuses.
+        gpu, cpu = r["gpu"], r["cpu"]
+        assert isinstance(cpu, list), r
+        if r["key"] in RANDOM_KINDS:
+            gpu, cpu = gpu[:2], cpu[:2]
+        assert gpu == cpu, r
+        taken.add((r["mode"], r["key"]))
+    # What reads no source pixel runs on every stored layout.
+    assert {(mode, "Constant") for mode in NATIVE} <= taken, sorted(taken)
+    for mode in NATIVE:
+        assert {"InvertChops", "Duplicate", "Crop", "Flip", "Transpose"} <= {
+            k for md, k in taken if md == mode}, mode

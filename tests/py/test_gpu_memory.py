@@ -22,7 +22,7 @@ CHILD = """
     sys.path.insert(0, HERE)
     import _core_parallel as m
     import op_builders
-    from op_builders import BUILDERS, DRAWS, SECOND_VARIANTS, draw, rgb
+    from op_builders import gpu_table_cases, rgb
 
     # Tiny images can take other shaders than everyday ones.
     op_builders.SIZE = (64, 48)
@@ -40,13 +40,7 @@ CHILD = """
         vm = int(f.read().split()[0]) * 4096
     resource.setrlimit(resource.RLIMIT_AS, (vm + (3 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
 
-    # Shapes go on a loaded image: a shape after another operation stays on the host.
-    builders = dict(BUILDERS)
-    builders.update({key: draw(*args, base=rgb) for key, args in DRAWS.items()})
-    cases = []
-    for key, road in m._gpu_operation_kinds():
-        second = any(k == key for k, _, _ in cases)
-        cases.append((key, road, SECOND_VARIANTS.get(key) if second else builders.get(key)))
+    cases = gpu_table_cases()
     for name in ("SMOOTH_MORE", "FIND_EDGES", "EMBOSS", "CONTOUR", "DETAIL", "EDGE_ENHANCE_MORE"):
         cases.append((name, True, lambda name=name: rgb().filter_name(name)))
     cases += [

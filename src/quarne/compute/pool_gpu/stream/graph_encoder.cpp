@@ -103,6 +103,7 @@ Result<void> fresh_arenas(GpuDevice& device, BufferPool& set, StageKeep& keep) {
 GpuLayoutFacts switch_facts(const PlannedOp& planned, std::uint8_t channels) {
   GpuLayoutFacts f;
   switch (planned.layout) {
+    case StageLayout::OutputOnly: f.output_only_constant = true; break;
     case StageLayout::LLookup: f.packed_luma_point = true; break;
     case StageLayout::LOrderFilter: f.packed_luma_order_filters = true; break;
     case StageLayout::GreyPacked: f.packed_filters = true; break;
@@ -154,9 +155,9 @@ Result<bool> encode_general(GpuInner& gpu, GpuCommandEncoder& encoder, BufferPoo
     return ZudError::internal(common::format("GPU streamed {} on {} has no native result layout",
                                              variant_key(op), mode_text(mode)));
   };
-  if (!in_channels || !out_channels) return fail(unencoded());
+  if (!in_channels || !out_channels || !layout_fits_channels(planned.layout, *in_channels))
+    return fail(unencoded());
   const GpuLayoutFacts facts = switch_facts(planned, *in_channels);
-  if (!facts.any() && *in_channels != 4) return fail(unencoded());
   GpuDevice& device = gpu.device();
   if (auto r = fresh_arenas(device, set, keep); !r) return fail(r.error());
   const std::uint32_t w = planned.input_width;

@@ -70,12 +70,11 @@ Result<Classified> fallback(const PipelineOp& op, Mode mode) {
   return fail(no_layout(op, mode));
 }
 
-}  // namespace
-
-Result<Classified> classify_operation(const PipelineOp& op, Mode mode,
-                                      std::uint32_t width, std::uint32_t height,
-                                      const DeviceLimits& limits, std::size_t depth,
-                                      GraphBounds& bounds) {
+// The layout the operation's row names, before the check that the layout
+// runs on the mode's bytes.
+Result<Classified> classify_row(const PipelineOp& op, Mode mode, std::uint32_t width,
+                                std::uint32_t height, const DeviceLimits& limits,
+                                std::size_t depth, GraphBounds& bounds) {
   const std::uint8_t channels = native_channels(mode).value_or(0);
   const Mode typed = mode;
   using L = StageLayout;
@@ -177,7 +176,7 @@ Result<Classified> classify_operation(const PipelineOp& op, Mode mode,
     case K::ResizeBox:
       return fail(no_layout(op, mode));
     case K::Constant:
-      return Classified{};
+      return Classified{L::OutputOnly, nullptr};
     default:
       break;
   }
@@ -194,6 +193,25 @@ Result<Classified> classify_operation(const PipelineOp& op, Mode mode,
     return Classified{L::ByteStage, std::make_shared<const Plan>(std::move(*aux))};
   }
   return fallback(op, mode);
+}
+
+}  // namespace
+
+bool layout_fits_channels(StageLayout layout, std::uint8_t channels) {
+  return layout != StageLayout::General || channels == 4;
+}
+
+Result<Classified> classify_operation(const PipelineOp& op, Mode mode,
+                                      std::uint32_t width, std::uint32_t height,
+                                      const DeviceLimits& limits, std::size_t depth,
+                                      GraphBounds& bounds) {
+  auto classified = classify_row(op, mode, width, height, limits, depth, bounds);
+  if (!classified) return classified;
+  // A paste with its source plan runs its own stage on the stored bytes.
+  const std::uint8_t channels = native_channels(mode).value_or(0);
+  if (!classified->aux && !layout_fits_channels(classified->layout, channels))
+    return fail(no_layout(op, mode));
+  return classified;
 }
 
 namespace {

@@ -35,8 +35,11 @@ struct GraphBounds {
 
 // The layout an operation runs under; General is the batch encoder's road on
 // the transport layout (a paste with its source plan also has no switch).
+// OutputOnly reads no source pixel and writes packed grey samples, so it
+// runs on any layout.
 enum class StageLayout : std::uint8_t {
   General,
+  OutputOnly,
   LumaBand,
   LLookup,
   LOrderFilter,
@@ -81,6 +84,11 @@ struct Plan {
 // Channels of the byte layouts the streamed stages run on: "L" 1, "LA" 2,
 // "RGB" 3, "RGBA", "CMYK" and "RGBX" 4.
 std::optional<std::uint8_t> native_channels(Mode mode);
+
+// Whether a stage of `layout` can run on the bytes of a `channels`-channel
+// graph: the general road reads transport words, which are the stored bytes
+// of the four-channel layouts alone; every other layout names its own.
+bool layout_fits_channels(StageLayout layout, std::uint8_t channels);
 
 struct Classified {
   StageLayout layout = StageLayout::General;
