@@ -1063,6 +1063,9 @@ CHAIN_FIXED = [
     ("PA band convert", lambda m, s: s(small(m, "PA", (4, 1), [10, 255, 100, 0, 200, 128, 7, 255]).getchannel(0)).convert("RGB")),
     ("PA rank_filter pad", lambda m, s: m.ops_pad(s(small(m, "PA", (12, 1), [0, 255] * 12).rank_filter(3, 4)), (13, 1), 4, None, (0, 0))),
     ("PA box_blur resize pad", lambda m, s: m.ops_pad(s(s(small(m, "PA", (12, 1), [0, 255] * 12).box_blur(1)).resize((6, 2), 0, None, None)), (7, 2), 0, None, (0, 0))),
+    ("P text equalize", lambda m, s: m.ops_equalize(s(drawn_through_mask(m, "text")), None)),
+    ("P multiline_text equalize", lambda m, s: m.ops_equalize(s(drawn_through_mask(m, "multiline_text")), None)),
+    ("P bitmap equalize", lambda m, s: m.ops_equalize(s(drawn_through_mask(m, "bitmap")), None)),
 ]
 
 
@@ -1143,10 +1146,54 @@ def chained(im):
     return im
 
 
+def s_draw_any(m, rng, im):
+    """A drawing by any method of ImageDraw: the shapes of s_draw, a regular
+    polygon, a path, or one through a mask (text, multi-line text, bitmap),
+    which composes at once instead of joining the chain."""
+    k = rng.randrange(15)
+    if k < 10:
+        return s_draw(m, rng, im, kinds=10)
+    w, h = im.size
+    d = m.ImageDraw(im)
+    ink = colour(rng, im)
+    fill = ink if rng.random() < 0.6 else None
+    xy = (rng.randrange(-3, w + 2), rng.randrange(-3, h + 2))
+    if k == 10:
+        d.text(xy, "Hg", ink)
+    elif k == 11:
+        d.multiline_text(xy, "x\nQ", ink)
+    elif k == 12:
+        mode = rng.choice(["1", "L", "RGBA"])
+        mask = random_source(m, rng, mode, (rng.randrange(1, 9), rng.randrange(1, 9)))
+        d.bitmap(xy, mask, ink)
+        xy += (mode, mask.size)
+    elif k == 13:
+        xy += (rng.randrange(1, 12), rng.randrange(3, 8))
+        d.regular_polygon((xy[0], xy[1], xy[2]), xy[3], rng.choice([0, 30]), fill, ink, 1)
+    else:
+        xy = [(rng.randrange(-2, w + 2), rng.randrange(-2, h + 2)) for _ in range(rng.randrange(3, 7))]
+        d.shape(xy, fill, ink)
+    return "draw%d(%r, ink %r, fill %r)" % (k, xy, ink, fill), d.image
+
+
+def drawn_through_mask(m, method):
+    """A "P" image without a palette drawn on through a mask."""
+    d = m.ImageDraw(small(m, "P", (9, 6), range(0, 108, 2)))
+    if method == "bitmap":
+        d.bitmap((2, 1), small(m, "L", (3, 2), [255, 0, 128, 9, 255, 255]), 200)
+    else:
+        getattr(d, method)((1, 0), "x", 200)
+    return d.image
+
+
 def short_build(m, rng, settle, steps):
     im = generated_source(m, rng) if rng.random() < 0.1 else random_source(m, rng)
     steps.append("source %s %r" % (im.mode, im.size))
     im = settle(im)
+    if rng.random() < 0.5:  # drawn on before its steps
+        desc, im = s_draw_any(m, rng, im)
+        im = settle(im)
+        steps.append(desc)
     for step in steps_of(rng, rng.randrange(1, 5)):
         desc, im = step(m, rng, im)
         im = settle(im)

@@ -6,10 +6,8 @@
 
 #include "quarne/draw/context.h"
 #include "quarne/draw/coverage.h"
-#include "quarne/image/chain.h"
 #include "quarne/image/image_mode.h"
 #include "quarne/image/materialize.h"
-#include "quarne/image/open.h"
 #include "quarne/image/pixel_stats.h"
 #include "quarne/image/writable.h"
 
@@ -92,26 +90,15 @@ Result<std::uint8_t*> Draw::own_rgb8() {
 }
 
 Result<std::uint8_t*> Draw::own_grey_plane(Mode M) {
-  const auto palette = image_.palette();
-  if (M != Mode::P || !palette || palette->empty())
+  // A "P" target is drawn on its index plane with its palette as it was,
+  // an empty one included, the plane being what loading makes of it; only
+  // one retaining no palette at all is drawn as grey storage.
+  if (M != Mode::P || !image_.palette())
     return own_bytes(DynamicVariant::ImageLuma8, M == Mode::L ? std::nullopt : std::optional<Mode>(M));
   if (image_.paletted() == nullptr) {
-    // A pending "P" pipeline: its indices become a paletted image with the
-    // palette, palette transparency, info record, EXIF and file format.
-    auto pixels = materialize(image_);
-    if (!pixels) return fail(pixels.error());
-    auto plane = std::move(*pixels).into_luma8();
-    if (!plane) return fail(plane.error());
-    Image out(Image::Variant(std::in_place_type<PalettedData>));
-    auto& pd = std::get<PalettedData>(out.variant_mut());
-    pd.indices = image::writable_plane(std::move(*plane));
-    pd.palette = *palette;
-    pd.palette_alpha = image_.palette_alpha().value_or(Bytes{});
-    pd.exif = image::exif_metadata(image_);
-    pd.info = image::image_info(image_);
-    pd.index_pixels = pipeline_mode_cache();
-    pd.format = image_.format();
-    image_ = std::move(out);
+    auto indexed = paletted_branch(image_);
+    if (!indexed) return fail(indexed.error());
+    image_ = std::move(*indexed);
   }
   auto plane = image::writable_indices(image_);
   if (!plane) return fail(plane.error());

@@ -225,8 +225,8 @@ class Draw {
   // explicit mode; null when the target is not stored as 8-bit RGB.
   Result<std::uint8_t*> own_rgb8();
   // The one-byte plane of a "1", "L" or "P" target on the same terms; a "P"
-  // target with a palette stays paletted with its palette, palette
-  // transparency, info record, EXIF and file format.
+  // target retaining a palette, empty or not, stays paletted with its
+  // palette, palette transparency, info record, EXIF and file format.
   Result<std::uint8_t*> own_grey_plane(Mode mode);
   // Blends the ink through the coverage into every stored channel of the
   // target in its own storage, keeping its mode and palette; grey-alpha

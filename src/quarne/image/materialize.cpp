@@ -10,6 +10,7 @@
 #include "quarne/checked_dims.h"
 #include "quarne/image/image_mode.h"
 #include "quarne/image/open.h"
+#include "quarne/image/writable.h"
 
 namespace quarne {
 
@@ -402,6 +403,26 @@ Result<Image> materialized_branch(const Image& image) {
   return fail(ZudError::internal("unknown image state"));
 }
 
+Result<Image> paletted_branch(const Image& image) {
+  // An empty palette is kept as it is: the image has none, and says so.
+  auto palette = image.palette();
+  if (!palette) return fail(ZudError::palette("P-mode pipeline has no retained palette"));
+  auto px = image.materialized_shared();
+  if (!px) return fail(std::move(px.error()));
+  auto indices = (*px)->to_luma8();
+  if (!indices) return fail(std::move(indices.error()));
+  PalettedData d;
+  // A plane of its own, which a drawing then writes without a copy.
+  d.indices = image::writable_plane(std::move(*indices));
+  d.palette = std::move(*palette);
+  d.palette_alpha = image.palette_alpha().value_or(Bytes{});
+  d.exif = exif_metadata(image);
+  d.info = image_info(image);
+  d.index_pixels = pipeline_mode_cache();
+  d.format = image.format();
+  return Image(std::move(d));
+}
+
 Result<void> load(Image& image) {
   switch (image.state()) {
     case Image::State::Loaded:
@@ -416,20 +437,9 @@ Result<void> load(Image& image) {
   }
   const auto& node = *image.pipeline();
   if (node.explicit_mode == Mode::P) {
-    if (!node.palette) return fail(ZudError::palette("P-mode pipeline has no retained palette"));
-    auto px = image.materialized_shared();
-    if (!px) return fail(std::move(px.error()));
-    auto indices = (*px)->to_luma8();
-    if (!indices) return fail(std::move(indices.error()));
-    PalettedData d;
-    d.indices = std::make_shared<const raster::Luma8Buffer>(std::move(*indices));
-    d.palette = *node.palette;
-    d.palette_alpha = node.palette_alpha.value_or(Bytes{});
-    d.exif = exif_metadata(*node.source);
-    d.info = image_info(*node.source);
-    d.index_pixels = pipeline_mode_cache();
-    d.format = node.format;
-    image = Image(std::move(d));
+    auto indexed = paletted_branch(image);
+    if (!indexed) return fail(std::move(indexed.error()));
+    image = std::move(*indexed);
     return {};
   }
   auto loaded = loaded_from_node(image, exif_metadata(*node.source), node.format);

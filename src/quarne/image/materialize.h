@@ -33,6 +33,11 @@ Result<raster::DynamicImage> materialize_for_ops(const Image& image);
 Result<SharedPixels> materialized_shared_expanded(const Image& image);
 // The same image in materialised form (Loaded or Paletted); image unchanged.
 Result<Image> materialized_branch(const Image& image);
+// A "P" image's indices computed into a Paletted image with its retained
+// palette (an empty one too), palette transparency, EXIF, info record and
+// file format: what loading makes of a pending "P" chain. An image that
+// retains no palette at all is refused.
+Result<Image> paletted_branch(const Image& image);
 // Replaces image by its materialised form; on an error it stays as it was.
 Result<void> load(Image& image);
 
