@@ -1213,6 +1213,20 @@ PyObject* poison_effect_rng(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// _set_effect_rng_state(state): the effect generator's previous state, after
+// setting it (1 .. 2^31 - 2), so that tests can draw spreads from a known start.
+PyObject* set_effect_rng_state(PyObject*, PyObject* arg) {
+  const unsigned long long state = PyLong_AsUnsignedLongLong(arg);
+  if (state == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
+  if (state == 0 || state >= 2147483647ULL)
+    return fail_with(PyExc_ValueError, "effect generator state out of range");
+  auto g = quarne::compute::pool_cpu::ops::effects::effect_rng_lock();
+  if (!g) return raise_error(std::move(g.error()));
+  const std::uint32_t before = g->state();
+  g->state() = static_cast<std::uint32_t>(state);
+  return PyLong_FromUnsignedLong(before);
+}
+
 // How many files the codec library has decoded in this process.
 PyObject* codec_decode_count(PyObject*, PyObject*) {
   return PyLong_FromUnsignedLongLong(quarne::image::codec_decode_count());
@@ -1263,6 +1277,8 @@ PyMethodDef HOOKS[] = {
      "_webp_encode(image, quality=None, method=None, lossless=None, icc=None, exif=None, xmp=None)\n--\n\n"},
     {"_jpeg_encode", cfunc<jpeg_encode>(), METH_VARARGS | METH_KEYWORDS, "_jpeg_encode(image, quality=None, subsampling=None, progressive=None, optimize=None, restart_rows=None, exif=None)\n--\n\n"},
     {"_poison_effect_rng", cfunc<poison_effect_rng>(), METH_NOARGS, "_poison_effect_rng()\n--\n\n"},
+    {"_set_effect_rng_state", cfunc<set_effect_rng_state>(), METH_O,
+     "_set_effect_rng_state(state)\n--\n\n"},
     {"_resample", cfunc<resample>(), METH_VARARGS,
      "_resample(data, width, height, channels, op, a, b, filter, mode)\n--\n\n"},
     {"_load_glyphs", cfunc<load_glyphs>(), METH_VARARGS, "_load_glyphs(font, glyphs, flags, size)\n--\n\n"},

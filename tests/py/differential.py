@@ -451,10 +451,15 @@ def s_default_fill(m, rng, im):
     return "%s(%r, %r)" % (name, size, f), getattr(m, name)(im, size, f)
 
 
+def s_spread(m, rng, im):
+    d = rng.choice([0, 1, 2, 3, 5, 9])
+    return "effect_spread(%d)" % d, im.effect_spread(d)
+
+
 STEPS = [(s_resize, 6), (s_reduce, 2), (s_thumbnail, 2), (s_crop, 2), (s_transpose, 2),
          (s_rotate, 3), (s_transform, 2), (s_filter, 4), (s_convert, 4), (s_point, 2),
          (s_chop, 3), (s_chop1, 1), (s_blend, 3), (s_paste, 2), (s_alpha_composite, 1),
-         (s_enhance, 3), (s_ops, 5), (s_draw, 3), (s_misc, 1)]
+         (s_enhance, 3), (s_ops, 5), (s_draw, 3), (s_misc, 1), (s_spread, 2)]
 
 
 def steps_of(rng, n):
@@ -985,6 +990,8 @@ FIXED = [
     ("1 thumbnail", lambda m: thumb(small(m, "L", (64, 48), [(i * 53) % 256 for i in range(64 * 48)]).convert("1"), (27, 37), 3)),
     ("L fit 1x7", lambda m: m.ops_fit(small(m, "L", (1, 7), [0, 255, 3, 250, 9, 77, 128]), (5, 5), None, 0.0, (0.5, 0.5))),
     ("I nearest half", lambda m: [small(m, "I", (5000, 1), [(i * 7) % 256 for i in range(20000)]).resize(s, 0) for s in ((10001, 3), (1666, 1))]),
+    ("spread every mode", lambda m: [random_source(m, random.Random(mode), mode, (7, 5)).effect_spread(d)
+                                     for mode in SAVED_MODES for d in (1, 4)]),
     ("I;16 nearest half", lambda m: [small(m, "I;16", (5000, 1), [(i * 7) % 256 for i in range(10000)]).resize(s, 0) for s in ((10001, 3), (1666, 1))]),
     ("LAB L LAB", lambda m: small(m, "LAB", (1, 1), [11, 84, 157]).convert("L").convert("LAB")),
     ("LAB enhance color 0.5", lambda m: small(m, "LAB", (3, 3), [(i * 41 + 11) % 256 for i in range(27)]).enhance_color(0.5)),
@@ -1240,6 +1247,9 @@ def child(config, work, fixed):
     records = {}
 
     def run(build):
+        # Every run draws its spreads from one state: the chained run, the
+        # step-by-step one and each back-end set move the same pixels.
+        m._set_effect_rng_state(1)
         m.take_pipeline_telemetry()
         out = build()
         return (out,) + telemetry_check(m, active)

@@ -1,7 +1,8 @@
 """Builders of an image whose pipeline ends with one operation of each kind,
 keyed by the operation's key, over random images of SIZE (small unless a
 caller sets it first) and, when a caller sets MODE, of that mode in place of
-whatever mode a builder asks for."""
+whatever mode a builder asks for; the operations that take a single image
+also as functions of any source."""
 import numpy as np
 
 import _core_parallel as m
@@ -50,12 +51,18 @@ class Ink:
 RED, GREEN = Ink(255, 0, 0), Ink(0, 255, 0)
 
 
-def inplace(f):
-    def g():
-        im = rgb().transpose(0)  # a chain, which in-place operations extend
+def changed(f):
+    """An in-place operation as a function of its source: it changes a chain
+    over the source, which in-place operations extend."""
+    def g(im):
+        im = im.transpose(0)
         f(im)
         return im
     return g
+
+
+def inplace(f):
+    return lambda: changed(f)(rgb())
 
 
 def draw(method, *args, base=lambda: rgb().transpose(0)):
@@ -81,40 +88,87 @@ DRAWS = {
 }
 
 
+def put_alpha(alpha):
+    def g(im):
+        im.putalpha_input(alpha)
+        return im
+    return g
+
+
+# One operation of each kind that takes a single image, as a function of
+# that image, with arguments every mode takes (a fill or a colour as one
+# number).
+ON_IMAGE = {
+    "Resize": lambda im: im.resize((5, 4), 2),
+    "Crop": lambda im: im.crop((1, 1, 6, 5)),
+    "Rotate": lambda im: im.rotate(30, 2, expand=True, fillcolor=7),
+    "Transpose": lambda im: im.transpose(5),
+    "Thumbnail": changed(lambda im: im.thumbnail((5, 5))),
+    "Reduce": lambda im: im.reduce(2, None),
+    "Convert": lambda im: im.convert("YCbCr"),
+    "ConvertLab": lambda im: im.convert("LAB"),
+    "RemapPalette": lambda im: im.convert("P").remap_palette([2, 0, 1]),
+    "Filter3x3": lambda im: im.filter_name("SHARPEN"),
+    "Filter5x5": lambda im: im.filter_name("BLUR"),
+    "GaussianBlur": lambda im: im.gaussian_blur(1.5),
+    "BoxBlur": lambda im: im.box_blur(1),
+    "MedianFilter": lambda im: im.median_filter(3),
+    "MaxFilter": lambda im: im.max_filter(3),
+    "MinFilter": lambda im: im.min_filter(3),
+    "RankFilter": lambda im: im.rank_filter(3, 2),
+    "Autocontrast": lambda im: m.ops_autocontrast(im, 2, None),
+    "Equalize": lambda im: m.ops_equalize(im, None),
+    "Invert": lambda im: m.ops_invert(im),
+    "Flip": lambda im: m.ops_flip(im),
+    "Mirror": lambda im: m.ops_mirror(im),
+    "Posterize": lambda im: m.ops_posterize(im, 3),
+    "Solarize": lambda im: m.ops_solarize(im, 100),
+    "Grayscale": lambda im: m.ops_grayscale(im),
+    "Colorize": lambda im: m.ops_colorize(im, (10, 20, 30), (250, 200, 100), None, 0, 255, 127),
+    "Contain": lambda im: m.ops_contain(im, (5, 5), None),
+    "Cover": lambda im: m.ops_cover(im, (5, 5), None),
+    "Fit": lambda im: m.ops_fit(im, (5, 5), None, 0, (0.5, 0.5)),
+    "Pad": lambda im: m.ops_pad(im, (12, 12), None, 9, (0.5, 0.5)),
+    "Scale": lambda im: m.ops_scale(im, 0.6, None),
+    "Expand": lambda im: m.ops_expand(im, 2, 9),
+    "CropBorder": lambda im: m.ops_crop_border(im, 1),
+    "Constant": lambda im: m.chops_constant(im, 77),
+    "Offset": lambda im: m.chops_offset(im, 3, 2),
+    "Duplicate": lambda im: m.chops_duplicate(im),
+    "InvertChops": lambda im: m.chops_invert(im),
+    "Brightness": lambda im: im.enhance_brightness(1.3),
+    "Contrast": lambda im: im.enhance_contrast(0.5),
+    "ColorSaturation": lambda im: im.enhance_color(1.7),
+    "Sharpness": lambda im: im.enhance_sharpness(2.0),
+    "EffectSpread": lambda im: im.effect_spread(3),
+    "Eval": lambda im: im.point(lambda v: 255 - v),
+    "Transform": lambda im: im.transform((8, 8), 2, (1, 0.1, 0, 0.05, 1, 0, 0.001, 0.002)),
+    "PutPixel": changed(lambda im: im.putpixel_mode((1, 2), 9)),
+    "PutData": changed(lambda im: im.putdata_formatted([i * 0x10203 for i in range(im.width * im.height)])),
+    "Color3DLut": lambda im: im.color3dlut((2, 2, 2), [0, 0, 0, 255, 0, 0, 0, 255, 0, 255, 255, 0,
+                                                        0, 0, 255, 255, 0, 255, 0, 255, 255, 255, 255, 255],
+                                            3, None),
+    "PutAlpha": put_alpha(77),
+    "PutAlphaData": lambda im: put_alpha(Wrap(Image.new("L", im.size, 9)))(im),
+    "ExtractBand": lambda im: im.getchannel(0),
+}
+
+
+def on(key, **source):
+    """The operation of ON_IMAGE over a random source."""
+    return lambda: ON_IMAGE[key](rgb(**source))
+
+
 BUILDERS = {
-    "Resize": lambda: rgb().resize((5, 4), 2),
-    "Crop": lambda: rgb().crop((1, 1, 6, 5)),
+    **{key: on(key) for key in ON_IMAGE},
+    # Colours of as many bands as the mode has, and a band an RGB image has
+    # but a grey one not.
     "Rotate": lambda: rgb().rotate(30, 2, expand=True, fillcolor=Ink(1, 2, 3).get()),
-    "Transpose": lambda: rgb().transpose(5),
-    "Thumbnail": inplace(lambda im: im.thumbnail((5, 5))),
-    "Reduce": lambda: rgb().reduce(2, None),
-    "Convert": lambda: rgb().convert("YCbCr"),
-    "ConvertLab": lambda: rgb().convert("LAB"),
-    "RemapPalette": lambda: rgb().convert("P").remap_palette([2, 0, 1]),
-    "Filter3x3": lambda: rgb().filter_name("SHARPEN"),
-    "Filter5x5": lambda: rgb().filter_name("BLUR"),
-    "GaussianBlur": lambda: rgb().gaussian_blur(1.5),
-    "BoxBlur": lambda: rgb().box_blur(1),
-    "MedianFilter": lambda: rgb().median_filter(3),
-    "MaxFilter": lambda: rgb().max_filter(3),
-    "MinFilter": lambda: rgb().min_filter(3),
-    "RankFilter": lambda: rgb().rank_filter(3, 2),
-    "Autocontrast": lambda: m.ops_autocontrast(rgb(), 2, None),
-    "Equalize": lambda: m.ops_equalize(rgb(), None),
-    "Invert": lambda: m.ops_invert(rgb()),
-    "Flip": lambda: m.ops_flip(rgb()),
-    "Mirror": lambda: m.ops_mirror(rgb()),
-    "Posterize": lambda: m.ops_posterize(rgb(), 3),
-    "Solarize": lambda: m.ops_solarize(rgb(), 100),
-    "Grayscale": lambda: m.ops_grayscale(rgb()),
-    "Colorize": lambda: m.ops_colorize(rgb(mode="L"), (10, 20, 30), (250, 200, 100), None, 0, 255, 127),
-    "Contain": lambda: m.ops_contain(rgb(), (5, 5), None),
-    "Cover": lambda: m.ops_cover(rgb(), (5, 5), None),
-    "Fit": lambda: m.ops_fit(rgb(), (5, 5), None, 0, (0.5, 0.5)),
+    "Colorize": on("Colorize", mode="L"),
     "Pad": lambda: m.ops_pad(rgb(), (12, 12), None, Ink(9, 8, 7).get(), (0.5, 0.5)),
-    "Scale": lambda: m.ops_scale(rgb(), 0.6, None),
-    "Expand": lambda: m.ops_expand(rgb(), 2, 9),
-    "CropBorder": lambda: m.ops_crop_border(rgb(), 1),
+    "PutPixel": inplace(lambda im: im.putpixel_mode((1, 2), Ink(9, 8, 7).get())),
+    "PutAlphaData": lambda: (lambda im: (im.putalpha_input(Wrap(rgb(1, mode="L"))), im)[1])(rgb()),
+    "ExtractBand": lambda: rgb().getchannel(1),
     "Add": lambda: m.chops_add(rgb(), rgb(1), 1.5, 3),
     "Subtract": lambda: m.chops_subtract(rgb(), rgb(1), 1.5, 3),
     "Multiply": lambda: m.chops_multiply(rgb(), rgb(1)),
@@ -130,31 +184,12 @@ BUILDERS = {
     "LogicalAnd": lambda: m.chops_logical_and(rgb(mode="L").convert("1"), rgb(1, mode="L").convert("1")),
     "LogicalOr": lambda: m.chops_logical_or(rgb(mode="L").convert("1"), rgb(1, mode="L").convert("1")),
     "LogicalXor": lambda: m.chops_logical_xor(rgb(mode="L").convert("1"), rgb(1, mode="L").convert("1")),
-    "Constant": lambda: m.chops_constant(rgb(), 77),
-    "Offset": lambda: m.chops_offset(rgb(), 3, 2),
-    "Duplicate": lambda: m.chops_duplicate(rgb()),
-    "InvertChops": lambda: m.chops_invert(rgb()),
-    "Brightness": lambda: rgb().enhance_brightness(1.3),
-    "Contrast": lambda: rgb().enhance_contrast(0.5),
-    "ColorSaturation": lambda: rgb().enhance_color(1.7),
-    "Sharpness": lambda: rgb().enhance_sharpness(2.0),
-    "EffectSpread": lambda: rgb().effect_spread(3),
     "Paste": inplace(lambda im: im.paste(Wrap(rgb(1, (4, 3))), (2, 2))),
     "AlphaComposite": lambda: m.image_alpha_composite(rgb(mode="RGBA"), rgb(1, mode="RGBA")),
     "Merge": lambda: m.image_merge("RGB", [Wrap(rgb(i, mode="L")) for i in range(3)]),
     "BlendModule": lambda: m.image_blend(rgb(), rgb(1), 0.3),
     "CompositeModule": lambda: m.image_composite(rgb(), rgb(1), rgb(2, mode="L")),
-    "Eval": lambda: rgb().point(lambda v: 255 - v),
     "EffectNoise": lambda: Image.effect_noise_from_size(SIZE, 20.0),
-    "Transform": lambda: rgb().transform((8, 8), 2, (1, 0.1, 0, 0.05, 1, 0, 0.001, 0.002)),
-    "PutPixel": inplace(lambda im: im.putpixel_mode((1, 2), Ink(9, 8, 7).get())),
-    "PutData": inplace(lambda im: im.putdata_formatted([i * 0x10203 for i in range(SIZE[0] * SIZE[1])])),
-    "Color3DLut": lambda: rgb().color3dlut((2, 2, 2), [0, 0, 0, 255, 0, 0, 0, 255, 0, 255, 255, 0,
-                                                     0, 0, 255, 255, 0, 255, 0, 255, 255, 255, 255, 255],
-                                           3, None),
-    "PutAlpha": lambda: (lambda im: (im.putalpha_input(77), im)[1])(rgb()),
-    "PutAlphaData": lambda: (lambda im: (im.putalpha_input(Wrap(rgb(1, mode="L"))), im)[1])(rgb()),
-    "ExtractBand": lambda: rgb().getchannel(1),
     **{key: draw(*args) for key, args in DRAWS.items()},
 }
 

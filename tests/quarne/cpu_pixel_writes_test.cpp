@@ -208,11 +208,22 @@ TEST(Spread, EntryMovesPixelsAndKeepsTheGeneratorOnEmptyWork) {
     EXPECT_TRUE(same->same_bits(*image));
     EXPECT_EQ(state(), before);
   }
-  // Distance 1 of 16-bit storage converts without moving and still draws.
+  // 16-bit grey moves its samples in its own storage, with the same draws;
+  // distance 1 moves nothing and still draws.
+  quarne::raster::Samples<std::uint16_t> words{1000, 2000, 65535, 4000};
+  const DynamicImage grey16(*quarne::raster::Luma16Buffer::from_raw(4, 1, std::move(words)));
   fresh_generator();
-  auto wide = entry(op::EffectSpread{.distance = 1}, l16(2, 2));
+  auto moved = entry(op::EffectSpread{.distance = 4}, grey16);
+  ASSERT_TRUE(moved);
+  ASSERT_EQ(moved->variant(), DynamicVariant::ImageLuma16);
+  const auto got = moved->get_if<quarne::raster::Luma16Buffer>()->samples();
+  EXPECT_EQ(std::vector<std::uint16_t>(got.begin(), got.end()),
+            (std::vector<std::uint16_t>{2000, 4000, 65535, 2000}));
+  EXPECT_EQ(state(), 1457850878u);
+  fresh_generator();
+  auto wide = entry(op::EffectSpread{.distance = 1}, grey16);
   ASSERT_TRUE(wide);
-  EXPECT_EQ(wide->variant(), DynamicVariant::ImageRgba8);
+  EXPECT_TRUE(wide->same_bits(grey16));
   EXPECT_EQ(state(), 1457850878u);
 
   const auto before = state();

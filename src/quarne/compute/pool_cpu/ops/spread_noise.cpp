@@ -1,9 +1,11 @@
 #include "quarne/compute/pool_cpu/ops/spread_noise.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstring>
 #include <exception>
+#include <span>
+#include <type_traits>
 
 #include "common/alloc.h"
 #include "common/fork.h"
@@ -172,48 +174,60 @@ Result<raster::ByteSamples> effect_noise_values(std::uint32_t width, std::uint32
   return out;
 }
 
+namespace {
+
+// Spread only moves pixels: the 8-bit layouts and 16-bit grey move theirs as
+// they are stored; the other wide layouts go through an 8-bit form.
+bool spreads_in_own_storage(DynamicVariant v) {
+  return byte_channels(v) != 0 || v == DynamicVariant::ImageLuma16;
+}
+
+// Output pixel i takes source pixel map[i], in the source's storage.
+EntryResult move_pixels(const DynamicImage& source, std::span<const std::uint32_t> map) {
+  return source.visit([&](const auto& src) -> EntryResult {
+    using Buffer = std::remove_cvref_t<decltype(src)>;
+    constexpr std::size_t c = Buffer::CHANNELS;
+    auto out = Buffer::create(src.width(), src.height());
+    if (!out) return fail(std::move(out.error()));
+    const auto from = src.samples();
+    const auto to = out->inner_pixels_mut();
+    const std::size_t pixels = std::min(map.size(), to.size() / c);
+    for (std::size_t i = 0; i < pixels; ++i) {
+      const std::size_t at = std::size_t{map[i]} * c;
+      if (at + c > from.size()) return fail(ZudError::value("effect_spread buffer error"));
+      std::copy_n(from.data() + at, c, to.data() + i * c);
+    }
+    return DynamicImage(std::move(*out));
+  });
+}
+
+}  // namespace
+
 EntryResult effect_spread(const DynamicImage& image, const PipelineOp& op, const ModeArg&) {
   auto p = expect_op<op::EffectSpread>(op);
   if (!p) return fail(p.error());
   const auto distance = static_cast<std::uint32_t>((*p)->distance);
   if (distance == 0) return image.clone();
   const auto [w, h] = image.dimensions();
-  if (distance == 1 && w != 0 && h != 0 && byte_channels(image.variant()) != 0) {
+  const bool own_storage = spreads_in_own_storage(image.variant());
+  if (distance == 1 && w != 0 && h != 0 && own_storage) {
     if (auto s = check_sides(w, h); !s) return fail(s.error());
     if (auto a = effect_spread_advance_identity_rng(w, h); !a) return fail(a.error());
     return image.clone();
   }
   auto map = effect_spread_mapping(w, h, distance);
   if (!map) return fail(map.error());
-
-  // The source's bytes in an 8-bit layout.
-  std::optional<DynamicImage> converted;
-  unsigned c = byte_channels(image.variant());
-  if (c == 0) {
-    if (image.variant() == DynamicVariant::ImageLumaA16) {
-      auto b = image.to_luma_alpha8();
-      if (!b) return fail(b.error());
-      converted.emplace(std::move(*b));
-      c = 2;
-    } else {
-      auto b = image.to_rgba8();
-      if (!b) return fail(b.error());
-      converted.emplace(std::move(*b));
-      c = 4;
-    }
-  }
-  const auto src = converted ? converted->as_bytes() : image.as_bytes();
-  auto out = zeroed_bytes(src.size());
-  if (!out) return fail(out.error());
-  const std::size_t pixels = std::min(map->size(), src.size() / c);
-  for (std::size_t i = 0; i < pixels; ++i) {
-    const std::size_t from = std::size_t{(*map)[i]} * c;
-    if (from + c > src.size()) return fail(ZudError::value("effect_spread buffer error"));
-    std::memcpy(out->data() + i * c, src.data() + from, c);
-  }
-  if (out->size() < std::size_t{w} * h * c)
-    return fail(ZudError::value("effect_spread buffer error"));
-  return wrap_bytes(w, h, std::move(*out), c, true);
+  if (own_storage) return move_pixels(image, *map);
+  auto converted = [&]() -> EntryResult {
+    auto moved = [](auto b) -> EntryResult {
+      if (!b) return fail(std::move(b.error()));
+      return DynamicImage(std::move(*b));
+    };
+    if (image.variant() == DynamicVariant::ImageLumaA16) return moved(image.to_luma_alpha8());
+    return moved(image.to_rgba8());
+  }();
+  if (!converted) return fail(converted.error());
+  return move_pixels(*converted, *map);
 }
 
 EntryResult effect_noise(const DynamicImage& image, const PipelineOp& op, const ModeArg&) {
