@@ -182,6 +182,27 @@ def test_thumbnail_in_place():
     assert ops(pa) == [("Thumbnail", 0, 10, 5)]
 
 
+@pytest.mark.parametrize("then", [
+    lambda im: im.convert("L"), lambda im: im.getchannel(1), lambda im: im.convert("RGBA"),
+    lambda im: m.ops_grayscale(im)])
+def test_a_thumbnail_chain_runs_its_computed_steps_once(then):
+    # The thumbnail computes the chain it shrinks; a step after it that
+    # changes the mode goes on from those pixels. A spread shows a step run
+    # twice: it draws again and moves other pixels.
+    data = bytes((7 + 13 * i) % 256 for i in range(3 * 24 * 16))
+    results = []
+    for load in (False, True):
+        m._set_effect_rng_state(1)
+        im = Image.frombytes("RGB", (24, 16), data).effect_spread(5)
+        if load:
+            im.load()
+        im.thumbnail((10, 10))
+        if load:
+            im.load()
+        results.append((then(im).tobytes_unpacked(), m._set_effect_rng_state(1)))
+    assert results[0] == results[1]
+
+
 @pytest.mark.parametrize("size, exc, text", [
     ((0, 10), ZeroDivisionError, "division by zero"),
     ((-1, 10), ValueError, "scale must be > 0"),

@@ -169,8 +169,13 @@ Image Image::push_op(PipelineOp op) const {
   // operation starts from those pixels instead of rerunning the chain. (A
   // mode-keeping chain gets the same from its checkpoint below.)
   const bool computed = self && self->pixels->is_filled();
+  // An operation that changes the mode ends the chain's checkpoint; where
+  // that checkpoint holds pixels, the new operation starts over this node
+  // (which continues from them) rather than run the computed prefix again.
+  const bool checkpoint_lost = self && !palette_source && !chain_checkpoints(*self, op) &&
+                               self->ops.checkpoint && self->ops.checkpoint->is_filled();
   if (!self || (computed && (palette_source || !chain_checkpoints(*self, op))) ||
-      leaves_index_chain(*self, op)) {
+      checkpoint_lost || leaves_index_chain(*self, op)) {
     if (self) node.backend = self->backend;
     node.source = std::make_shared<Image>(*this);
     node.ops = PipelineOps::one(std::move(op));
