@@ -3,15 +3,15 @@ this file):
 
     PYTHONPATH=build/python-test python3 tests/py/pause_stress.py [--pause S] [--load N] [--seed N] RUNS PYTEST_ARGS...
 
-runs pytest with PYTEST_ARGS RUNS times and stops its process once a run
-(SIGSTOP, then SIGCONT S seconds later, 0.35 by default), as a loaded
-machine can keep a process off the CPU. The moment is drawn uniformly over
-the time the tests take, from the end of collection to the end of the
-session as a first run without a pause measured them; this file, loaded
-into pytest as a plugin, reports both ends. A run whose tests end before
-its moment comes is run again, so every counted run was paused while its
-tests ran. With --load N, N busy-looping processes keep the cores busy
-throughout.
+runs pytest with PYTEST_ARGS RUNS times and stops it once a run (SIGSTOP
+to its process and every process it started in its session, then SIGCONT
+S seconds later, 0.35 by default), as a loaded machine can keep processes
+off the CPU. The moment is drawn uniformly over the time the tests take,
+from the end of collection to the end of the session as a first run
+without a pause measured them; this file, loaded into pytest as a plugin,
+reports both ends. A run whose tests end before its moment comes is run
+again, so every counted run was paused while its tests ran. With --load N,
+N busy-looping processes keep the cores busy throughout.
 
 Prints a line per run and the count that passed; exits 1 if any failed.
 """
@@ -57,7 +57,7 @@ class Run:
         cmd = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "pause_stress",
                *pytest_args]
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                     env=env, pass_fds=(w,))
+                                     env=env, pass_fds=(w,), start_new_session=True)
         os.close(w)
         self.reports = r
 
@@ -94,9 +94,9 @@ def paused_run(pytest_args, at, pause):
     elif run.next_report(timeout=at) is not None:
         what = "ended first"
     else:
-        os.kill(run.proc.pid, signal.SIGSTOP)
+        os.killpg(run.proc.pid, signal.SIGSTOP)
         time.sleep(pause)
-        os.kill(run.proc.pid, signal.SIGCONT)
+        os.killpg(run.proc.pid, signal.SIGCONT)
         what = "paused"
     status, out = run.finish()
     return what, status, out
