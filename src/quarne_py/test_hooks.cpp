@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -282,9 +285,87 @@ PyObject* convert(PyObject*, PyObject* args, PyObject* kwargs) {
 constexpr std::array<const char*, 1> IMAGE_NAMES = {"kind"};
 constexpr Params IMAGE_PARAMS = {"_test_image", IMAGE_NAMES, 1};
 
+// The pixels of a "filling" image come only once Python code lets them go,
+// and it may do so only while a call on the image is under way (such a call
+// holds a copy of the image, so its cell has one more owner). A call that
+// kept the interpreter lock while it waited would keep that code from
+// running: the filler then gives up and the pixels say so.
+struct FillGate {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  std::weak_ptr<quarne::MaterializedCell> cell;
+  long idle_owners = 0;  // the cell's owners while no call is under way
+};
+
+// Far above any wait a scheduler causes; it only keeps a failing test from hanging.
+constexpr auto FILL_GIVE_UP = std::chrono::seconds(60);
+constexpr const char* FILL_GATE = "_core_parallel.fill_gate";
+
+std::shared_ptr<FillGate>& gate_of(PyObject* capsule) {
+  return *static_cast<std::shared_ptr<FillGate>*>(PyCapsule_GetPointer(capsule, FILL_GATE));
+}
+
+void free_gate(PyObject* capsule) { delete &gate_of(capsule); }
+
+// let_go(): lets the filler finish when a call on the image is under way;
+// answers whether it has been let go.
+PyObject* let_go(PyObject* self, PyObject*) {
+  FillGate& gate = *gate_of(self);
+  bool open;
+  {
+    std::lock_guard lock(gate.mutex);
+    if (gate.cell.use_count() > gate.idle_owners) gate.open = true;
+    open = gate.open;
+  }
+  gate.opened.notify_all();
+  return PyBool_FromLong(open);
+}
+
+PyMethodDef LET_GO_DEF = {"let_go", cfunc<let_go>(), METH_NOARGS, "let_go()\n--\n\n"};
+
+quarne::Result<quarne::SharedPixels> broken_pixels() {
+  return quarne::fail(ZudError::value("broken pixels"));
+}
+
+// A not-yet-decoded image whose pixels another thread is filling, with the
+// let_go() that lets that thread finish (and fail with "broken pixels").
+PyObject* filling_image() {
+  auto gate = std::make_shared<FillGate>();
+  quarne::EncodedData d;
+  d.pixels = std::make_shared<quarne::MaterializedCell>();
+  std::promise<void> started;
+  std::future<void> is_filling = started.get_future();
+  std::thread([cell = d.pixels, gate, started = std::move(started)]() mutable {
+    cell->get_or_fill([&]() -> quarne::Result<quarne::SharedPixels> {
+      started.set_value();
+      std::unique_lock lock(gate->mutex);
+      if (!gate->opened.wait_for(lock, FILL_GIVE_UP, [&] { return gate->open; }))
+        return quarne::fail(ZudError::value("the pixels were never let go"));
+      return broken_pixels();
+    });
+  }).detach();
+  is_filling.wait();
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->cell = d.pixels;
+    gate->idle_owners = d.pixels.use_count();  // this image's and the filler's
+  }
+  auto* held = new std::shared_ptr<FillGate>(std::move(gate));
+  Ref capsule = Ref::steal(PyCapsule_New(held, FILL_GATE, free_gate));
+  if (!capsule) {
+    delete held;
+    return nullptr;
+  }
+  Ref image = Ref::steal(wrap_image(quarne::Image(std::move(d))));
+  Ref fn = Ref::steal(PyCFunction_New(&LET_GO_DEF, capsule.get()));
+  if (!image || !fn) return nullptr;
+  return PyTuple_Pack(2, image.get(), fn.get());
+}
+
 // _test_image(kind): "png" an image marked as opened from a PNG file;
 // "broken" a not-yet-decoded image whose pixels failed with ValueError;
-// "filling" one whose pixels another thread is still decoding (and fails).
+// "filling" (image, let_go), see FillGate.
 PyObject* test_image(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[1];
   if (!match_args(args, kwargs, IMAGE_PARAMS, a)) return nullptr;
@@ -296,27 +377,11 @@ PyObject* test_image(PyObject*, PyObject* args, PyObject* kwargs) {
     std::get<quarne::LoadedData>(img->variant_mut()).format = kestrine::ImageFormat::Png;
     return wrap_image(std::move(*img));
   }
-  if (kind == "broken" || kind == "filling") {
-    auto broken = []() -> quarne::Result<quarne::SharedPixels> {
-      return quarne::fail(ZudError::value("broken pixels"));
-    };
+  if (kind == "filling") return filling_image();
+  if (kind == "broken") {
     quarne::EncodedData d;
     d.pixels = std::make_shared<quarne::MaterializedCell>();
-    if (kind == "broken") {
-      d.pixels->get_or_fill(broken);
-    } else {
-      // Another thread is decoding the pixels; it fails after half a second.
-      std::promise<void> started;
-      std::future<void> is_filling = started.get_future();
-      std::thread([cell = d.pixels, started = std::move(started), broken]() mutable {
-        cell->get_or_fill([&]() -> quarne::Result<quarne::SharedPixels> {
-          started.set_value();
-          std::this_thread::sleep_for(std::chrono::milliseconds(500));
-          return broken();
-        });
-      }).detach();
-      is_filling.wait();
-    }
+    d.pixels->get_or_fill(broken_pixels);
     return wrap_image(quarne::Image(std::move(d)));
   }
   return fail_with(PyExc_ValueError, "unknown kind");
@@ -346,24 +411,24 @@ PyObject* with_hold(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 
-constexpr std::array<const char*, 3> RELEASED_NAMES = {"image", "kind", "seconds"};
+constexpr std::array<const char*, 3> RELEASED_NAMES = {"image", "kind", "pending"};
 constexpr Params RELEASED_PARAMS = {"_hold_released", RELEASED_NAMES, 3};
 
-// _hold_released(image, kind, seconds): a stand-in for a method of the
-// released groups: holds the image, releases the interpreter lock for
-// `seconds`, then answers the image's size.
+// _hold_released(image, kind, pending): a stand-in for a method of the
+// released groups: holds the image, releases the interpreter lock, waits
+// for the pixels of `pending` (a "filling" test image), then answers the
+// image's size.
 PyObject* hold_released(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject* a[3];
   if (!match_args(args, kwargs, RELEASED_PARAMS, a)) return nullptr;
-  if (!is_image(a[0])) return fail_with(PyExc_TypeError, "not an Image");
-  double seconds = 0;
-  if (!arg_double(a[2], RELEASED_PARAMS, "seconds", &seconds)) return nullptr;
-  auto work = [seconds](const quarne::Image& im) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    return im.size();
-  };
+  if (!is_image(a[0]) || !is_image(a[2])) return fail_with(PyExc_TypeError, "not an Image");
   std::string kind;
   if (!utf8_from_str(a[1], &kind)) return nullptr;
+  const quarne::Image pending = as_image(a[2])->image;
+  auto work = [&pending](const quarne::Image& im) {
+    [[maybe_unused]] auto waited = pending.size();
+    return im.size();
+  };
   std::optional<quarne::Result<quarne::ImageSize>> r;
   if (kind == "shared") {
     r = with_receiver<Hold::Shared, Lock::Released>(a[0], work);
@@ -1245,7 +1310,7 @@ PyMethodDef HOOKS[] = {
     {"_with_hold", cfunc<with_hold>(), METH_VARARGS | METH_KEYWORDS,
      "_with_hold(image, kind, fn)\n--\n\n"},
     {"_hold_released", cfunc<hold_released>(), METH_VARARGS | METH_KEYWORDS,
-     "_hold_released(image, kind, seconds)\n--\n\n"},
+     "_hold_released(image, kind, pending)\n--\n\n"},
     {"_info_value_to_python", cfunc<info_value_to_python>(), METH_VARARGS | METH_KEYWORDS,
      "_info_value_to_python(kind, payload)\n--\n\n"},
     {"_info_to_python", cfunc<info_to_python>(), METH_VARARGS | METH_KEYWORDS,

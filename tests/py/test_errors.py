@@ -79,7 +79,7 @@ def test_special_fields():
     lambda: m._log("info", 5, "x"),
     lambda: m._log_from_threads(5, "x", 1, 1, True),
     lambda: m._with_hold(m.Image(), 5, lambda: None),
-    lambda: m._hold_released(m.Image(), 5, 0.0),
+    lambda: m._hold_released(m.Image(), 5, m.Image()),
     lambda: m._raise_zud_error(10, 5),
     lambda: m._raise_zud_error(18, 5),
     lambda: m._convert(5),

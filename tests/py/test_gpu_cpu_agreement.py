@@ -218,8 +218,9 @@ def test_an_expired_wait_gives_the_cpu_result_and_keeps_the_device():
 def test_a_bicubic_rotation_after_nearest_ones_is_not_admitted_on_their_measure():
     # In a fresh process, at the rate a kind never measured is estimated
     # at: the nearest rotations' timing says nothing of the bicubic one,
-    # which would outlast the wait on the software device. A bound well
-    # under the 30 s wait guards against waiting it out.
+    # which would outlast the wait on the software device. A wait that ran
+    # out would name the timeout as its reason, so the child's bound only
+    # guards against a hang.
     out = json.loads(run_child("""
         import json
         import _core_parallel as m
@@ -240,7 +241,7 @@ def test_a_bicubic_rotation_after_nearest_ones_is_not_admitted_on_their_measure(
             t = m.take_pipeline_telemetry()
             runs.append([same, t["actual_backend"], t["fallback_reason"]])
         print(json.dumps(runs))
-    """, timeout=20, guard=True)[0])
+    """, guard=True)[0])
     *nearest, bicubic, after = out
     assert nearest == [[True, "gpu", None]] * 4
     assert bicubic[:2] == [True, "cpu"]

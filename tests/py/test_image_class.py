@@ -106,23 +106,44 @@ def test_image_argument_converters():
     assert m._with_hold(im, "shared", lambda: m._convert("image", Wrapper(im))[0]) == "image"
 
 
+def is_held(im):
+    """Whether a call holds im: an exclusive hold is refused then. The probe
+    calls tuple, which runs no Python code, so no other thread can take the
+    interpreter lock (and try a hold of its own) while the probe holds im."""
+    try:
+        m._with_hold(im, "exclusive", tuple)
+    except RuntimeError:
+        return True
+    return False
+
+
 @hooks
 @pytest.mark.parametrize("hold", ["shared", "exclusive"])
 def test_reads_from_another_thread_during_a_released_method(hold):
+    # The other thread holds the image and waits, with the interpreter lock
+    # released, for pixels that come only once this thread lets them go: the
+    # reads run between its hold being seen and that, so all of them run
+    # while it holds the image.
     import threading
     import time
     im = Image()
     want = all_reads(im)
+    pending, let_go = m._test_image("filling")
+    assert not let_go()  # no call is under way yet
     out = {}
-    th = threading.Thread(target=lambda: out.setdefault("r", m._hold_released(im, hold, 0.5)))
+    th = threading.Thread(target=lambda: out.setdefault("r", m._hold_released(im, hold, pending)))
     th.start()
-    seen = []
-    deadline = time.monotonic() + 0.4
-    while time.monotonic() < deadline:  # the other thread holds the image while it sleeps
-        seen.append(all_reads(im))
-        time.sleep(0.005)
-    th.join()
-    assert seen and all(s == want for s in seen)
+    try:
+        while not is_held(im):
+            assert th.is_alive()
+            time.sleep(0.001)
+        seen = [all_reads(im) for _ in range(20)]
+        assert is_held(im)
+    finally:
+        let = let_go()
+        th.join()
+    assert let
+    assert all(s == want for s in seen)
     assert out["r"] == (1, 1)
 
 
@@ -170,27 +191,32 @@ def test_reads_beside_a_computation_on_another_thread(compute):
 @hooks
 @pytest.mark.parametrize("query", ["size", "mode", "repr"])
 def test_waiting_for_pixels_releases_the_lock(query):
+    # Another thread fills the pixels and finishes only once Python code on a
+    # third thread lets it go while the query is under way. A query that kept
+    # the interpreter lock while it waited would keep that code from running:
+    # the filler would give up and the pixels would say so.
     import threading
-    import time
-    im = m._test_image("filling")  # another thread decodes it for half a second
-    gap = [0.0]
-    stop = threading.Event()
+    im, let_go = m._test_image("filling")
+    assert not let_go()  # no call is under way yet
+    stop, let = threading.Event(), []
 
-    def spin():  # the longest time this thread could not run Python code
-        last = time.monotonic()
-        while not stop.is_set():
-            now = time.monotonic()
-            gap[0] = max(gap[0], now - last)
-            last = now
-    th = threading.Thread(target=spin)
+    def let_it_go():
+        while not let and not stop.is_set():
+            if let_go():
+                let.append(True)
+            else:
+                stop.wait(0.001)
+    th = threading.Thread(target=let_it_go)
     th.start()
     try:
         if query == "repr":
-            assert repr(im) == "<Image [error loading]>"
+            got = repr(im)
         else:
-            with pytest.raises(ValueError, match="broken pixels"):
+            with pytest.raises(ValueError) as info:
                 getattr(im, query)
+            got = str(info.value)
     finally:
         stop.set()
         th.join()
-    assert gap[0] < 0.25
+    assert got == ("<Image [error loading]>" if query == "repr" else "broken pixels")
+    assert let == [True]
