@@ -17,15 +17,10 @@ CALLS = 80
 # under the bound over CALLS calls; what each call leaves behind does not.
 BOUND_KB_PER_CALL = 8.0
 
-CHILD = """
-    import ctypes, gc, json, resource, sys
-    sys.path.insert(0, HERE)
-    import _core_parallel as m
-    import op_builders
-    from op_builders import gpu_table_cases, rgb
-
-    # Tiny images can take other shaders than everyday ones.
-    op_builders.SIZE = (64, 48)
+# What a bounded child measures with: its resident memory after collecting
+# and trimming, and a cap on its address space above what it has mapped.
+MEASURE = """
+    import ctypes, gc, resource
     libc = ctypes.CDLL("libc.so.6")
 
     def rss_kb():
@@ -34,11 +29,25 @@ CHILD = """
         with open("/proc/self/statm") as f:
             return int(f.read().split()[1]) * 4
 
+    def cap_address_space(extra):
+        with open("/proc/self/statm") as f:
+            vm = int(f.read().split()[0]) * 4096
+        resource.setrlimit(resource.RLIMIT_AS, (vm + extra, resource.getrlimit(resource.RLIMIT_AS)[1]))
+"""
+
+CHILD = MEASURE + """
+    import json, sys
+    sys.path.insert(0, HERE)
+    import _core_parallel as m
+    import op_builders
+    from op_builders import gpu_table_cases, rgb
+
+    # Tiny images can take other shaders than everyday ones.
+    op_builders.SIZE = (64, 48)
+
     for name in SETS.split("+"):
         m.enable_backend(name)
-    with open("/proc/self/statm") as f:
-        vm = int(f.read().split()[0]) * 4096
-    resource.setrlimit(resource.RLIMIT_AS, (vm + (3 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
+    cap_address_space(3 << 30)
 
     cases = gpu_table_cases()
     for name in ("SMOOTH_MORE", "FIND_EDGES", "EMBOSS", "CONTOUR", "DETAIL", "EDGE_ENHANCE_MORE"):
@@ -117,21 +126,11 @@ def test_no_operation_kind_leaves_host_memory_behind(sets):
     assert {"BlendModule", "Invert", "MedianFilter", "Paste", "Overlay"} <= taken, taken
 
 
-KINDS_CHILD = """
-    import ctypes, gc, json, resource
+KINDS_CHILD = MEASURE + """
+    import json
     import _core_parallel as m
 
-    libc = ctypes.CDLL("libc.so.6")
-
-    def rss_kb():
-        gc.collect()
-        libc.malloc_trim(0)
-        with open("/proc/self/statm") as f:
-            return int(f.read().split()[1]) * 4
-
-    with open("/proc/self/statm") as f:
-        vm = int(f.read().split()[0]) * 4096
-    resource.setrlimit(resource.RLIMIT_AS, (vm + (2 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
+    cap_address_space(2 << 30)
     m.enable_backend("gpu")
     m.set_pipeline_telemetry(True)
     src = m.Image.frombytes("RGB", (16, 8), bytes(i % 251 for i in range(16 * 8 * 3)))
