@@ -18,6 +18,8 @@ def mask(mode):
     made without drawing holds 0 and 255 alone."""
     data = bytes(255 * (b > 127) for b in MASK) if mode == "1" else MASK
     return m.Image.frombytes("L", (4, 3), data)
+
+
 PALETTE = bytes((i * 7 + 3) % 256 for i in range(768))
 PALETTE_ALPHA = bytes(v for i in range(256) for v in ((i * 5) % 256, i, 255 - i, (i * 3) % 256))
 

@@ -169,13 +169,14 @@ Image Image::push_op(PipelineOp op) const {
   // operation starts from those pixels instead of rerunning the chain. (A
   // mode-keeping chain gets the same from its checkpoint below.)
   const bool computed = self && self->pixels->is_filled();
+  const bool checkpoint_ok = self && chain_checkpoints(*self, op);
   // An operation that changes the mode ends the chain's checkpoint; where
   // that checkpoint holds pixels, the new operation starts over this node
   // (which continues from them) rather than run the computed prefix again.
-  const bool checkpoint_lost = self && !palette_source && !chain_checkpoints(*self, op) &&
+  const bool checkpoint_lost = self && !palette_source && !checkpoint_ok &&
                                self->ops.checkpoint && self->ops.checkpoint->is_filled();
-  if (!self || (computed && (palette_source || !chain_checkpoints(*self, op))) ||
-      checkpoint_lost || leaves_index_chain(*self, op)) {
+  if (!self || (computed && (palette_source || !checkpoint_ok)) || checkpoint_lost ||
+      leaves_index_chain(*self, op)) {
     if (self) node.backend = self->backend;
     node.source = std::make_shared<Image>(*this);
     node.ops = PipelineOps::one(std::move(op));
@@ -195,7 +196,6 @@ Image Image::push_op(PipelineOp op) const {
     node.backend = self->backend;
     node.source = self->source;
     const auto& head = *self->ops.head;
-    const bool checkpoint_ok = chain_checkpoints(*self, op);
     // The pushed node's cell is remembered even while empty: when it has been
     // computed by the time this node is, evaluation starts from it.
     node.ops = PipelineOps::append(self->ops, std::move(op),

@@ -218,16 +218,13 @@ EntryResult effect_spread(const DynamicImage& image, const PipelineOp& op, const
   auto map = effect_spread_mapping(w, h, distance);
   if (!map) return fail(map.error());
   if (own_storage) return move_pixels(image, *map);
-  auto converted = [&]() -> EntryResult {
-    auto moved = [](auto b) -> EntryResult {
-      if (!b) return fail(std::move(b.error()));
-      return DynamicImage(std::move(*b));
-    };
-    if (image.variant() == DynamicVariant::ImageLumaA16) return moved(image.to_luma_alpha8());
-    return moved(image.to_rgba8());
-  }();
-  if (!converted) return fail(converted.error());
-  return move_pixels(*converted, *map);
+  // The other wide layouts move their 8-bit form.
+  const auto narrowed = [&](auto b) -> EntryResult {
+    if (!b) return fail(std::move(b.error()));
+    return move_pixels(DynamicImage(std::move(*b)), *map);
+  };
+  if (image.variant() == DynamicVariant::ImageLumaA16) return narrowed(image.to_luma_alpha8());
+  return narrowed(image.to_rgba8());
 }
 
 EntryResult effect_noise(const DynamicImage& image, const PipelineOp& op, const ModeArg&) {
