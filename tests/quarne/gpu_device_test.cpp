@@ -248,6 +248,35 @@ TEST(GpuMappingWait, AnAnswerBetweenTwoExpiriesKeepsTheDevice) {
   }
 }
 
+TEST(GpuMappingWait, WorkWhoseWaitExpiredKeepsTheDeviceBusyUntilTheQueueDrains) {
+  FakeGpu gpu;
+  auto buffer = gpu.device->create_buffer("gpu_readback_staging", 8, USAGE_MAP_READ);
+  EXPECT_FALSE(gpu.inner.busy_with_expired_work());
+  const int polls_idle = gpu.device->polls;
+  EXPECT_EQ(polls_idle, 0) << "an idle device is not polled to tell";
+
+  gpu.device->outcome = MapOutcome::Never;
+  ASSERT_FALSE(gpu.inner.readback_bytes(8, *buffer));
+  // Each question polls once and never waits: the clock does not move.
+  const std::uint64_t now = gpu.clock.now;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(gpu.inner.busy_with_expired_work());
+  EXPECT_EQ(gpu.clock.now, now);
+
+  // Once the queue has drained, the device takes work again.
+  gpu.device->outcome = MapOutcome::Complete;
+  EXPECT_FALSE(gpu.inner.busy_with_expired_work());
+  const int polls = gpu.device->polls;
+  EXPECT_FALSE(gpu.inner.busy_with_expired_work());
+  EXPECT_EQ(gpu.device->polls, polls);
+  EXPECT_FALSE(gpu.device->destroyed);
+
+  // A device that failed meanwhile is not busy: its failure decides.
+  gpu.device->outcome = MapOutcome::Never;
+  ASSERT_FALSE(gpu.inner.readback_bytes(8, *buffer));
+  gpu.inner.mark_failed("lost");
+  EXPECT_FALSE(gpu.inner.busy_with_expired_work());
+}
+
 TEST(GpuMappingWait, OutcomesOtherThanTimeout) {
   struct Case {
     MapOutcome outcome;

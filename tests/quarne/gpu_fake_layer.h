@@ -137,9 +137,10 @@ class FakeDevice final : public GpuDevice {
   }
   DeviceLimits limits() const override { return device_limits; }
   void unmap(GpuBuffer&) override { ++unmaps; }
-  void poll() override {
+  bool poll() override {
     ++polls;
-    if (outcome == MapOutcome::Never) return;
+    // A device that never answers never finishes what it was given.
+    if (outcome == MapOutcome::Never) return false;
     auto pending = std::move(pending_);
     pending_.clear();
     for (auto& cb : pending) {
@@ -147,6 +148,7 @@ class FakeDevice final : public GpuDevice {
       else if (outcome == MapOutcome::Error) cb(std::string("BufferAsyncError { status: Error }"));
       // Drop: the callback goes away unsent.
     }
+    return true;
   }
   void destroy() override { destroyed = true; }
   bool made_by_this_process() const override { return !foreign; }

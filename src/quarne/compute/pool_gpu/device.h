@@ -59,6 +59,13 @@ inline constexpr std::string_view MADE_BY_PARENT = "the device was made by the p
 // device stays in use.
 std::uint64_t gpu_waits_expired_on_this_thread();
 
+// Why a batch runs on the host while the device still runs work whose wait
+// expired.
+inline constexpr std::string_view GPU_BUSY_WITH_EXPIRED_WORK =
+    "GPU device busy: a submission whose wait ran out is still running";
+
+struct ExpiredMapping;
+
 class GpuInner {
  public:
   GpuInner(std::unique_ptr<GpuDevice> device, bool mappable_primary,
@@ -104,6 +111,12 @@ class GpuInner {
   // that expired. Otherwise the device is taken to be slow, not lost.
   Result<void> wait_for_buffer_mapping(std::uint64_t n, GpuBuffer& buffer, MapMode mode,
                                        std::string_view step);
+  // Whether the device is still running work whose wait expired. Work
+  // submitted meanwhile would queue behind it, and the driver may keep the
+  // submitting thread inside the submission until then: no caller should
+  // wait on that, so batches stay on the host until the mapping given up
+  // on ends. Never blocks.
+  bool busy_with_expired_work();
   Result<std::vector<std::uint8_t>> readback_bytes(std::uint64_t n, GpuBuffer& buffer);
 
   // ---- pools
@@ -157,6 +170,9 @@ class GpuInner {
   const WaitClock* clock_;
   // A wait expired and no wait has been answered since.
   std::atomic<bool> unanswered_expiry_{false};
+  // The mapping a wait gave up on, on a device still in use, until it ends.
+  std::mutex expired_mutex_;
+  std::shared_ptr<ExpiredMapping> expired_;
 };
 
 // "GPU device unavailable during {step}: {detail}".

@@ -95,7 +95,10 @@ void finish_gpu_work_before_exit() {
   if (!gpu_cell().filled()) return;
   // The closer's own calls are the only ones let through from here on.
   ++held;
-  if (auto inner = gpu_cell().get(); inner && !(*inner)->failure_detail())
+  // Work whose wait expired has no caller left: the exit does not wait on
+  // it either.
+  if (auto inner = gpu_cell().get();
+      inner && !(*inner)->failure_detail() && !(*inner)->busy_with_expired_work())
     (void)(*inner)->wait_for_queue("GPU exit");
   --held;
 }

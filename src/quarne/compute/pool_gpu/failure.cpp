@@ -12,6 +12,19 @@
 
 namespace quarne::compute::pool_gpu {
 
+// The one-message channel of a mapping wait. The sender marks it closed when
+// the layer drops the callback, sent or not.
+struct MapChannel {
+  std::mutex mutex;
+  std::optional<std::optional<std::string>> message;
+  bool closed = false;
+};
+
+struct ExpiredMapping {
+  BufferPtr buffer;
+  std::shared_ptr<MapChannel> channel;
+};
+
 namespace {
 
 constexpr std::string_view TARGET = "compute::gpu";
@@ -35,14 +48,6 @@ class SteadyWaitClock final : public WaitClock {
   }
 };
 
-
-// The one-message channel of a mapping wait. The sender marks it closed when
-// the layer drops the callback, sent or not.
-struct MapChannel {
-  std::mutex mutex;
-  std::optional<std::optional<std::string>> message;
-  bool closed = false;
-};
 
 thread_local std::uint64_t expired_waits = 0;
 
@@ -185,6 +190,13 @@ Result<void> GpuInner::wait_for_buffer_mapping(std::uint64_t n, GpuBuffer& buffe
   const bool answered = !unanswered_expiry_.exchange(true, std::memory_order_relaxed);
   if (!failure && answered) {
     ++expired_waits;
+    // The work goes on in the device's queue. Its mapping stays pending,
+    // its buffer kept alive by a handle of our own (dropping the last one
+    // would end the mapping at once): the mapping ends when the work does.
+    {
+      std::lock_guard lock(expired_mutex_);
+      expired_ = std::make_shared<ExpiredMapping>(ExpiredMapping{device_->share(buffer), channel});
+    }
     ZLOG(Warn, TARGET, common::format("[GPU] {}; the device stays in use", message));
     return fail(ZudError::value(std::move(message)));
   }
@@ -196,6 +208,26 @@ Result<void> GpuInner::wait_for_buffer_mapping(std::uint64_t n, GpuBuffer& buffe
   mark_failed(message);
   device_->destroy();
   return fail(ZudError::value(std::move(message)));
+}
+
+bool GpuInner::busy_with_expired_work() {
+  std::lock_guard lock(expired_mutex_);
+  if (!expired_) return false;
+  // A failed device runs nothing more; its failure decides from here on.
+  if (failure_detail()) {
+    expired_.reset();
+    return false;
+  }
+  device_->poll();
+  {
+    std::lock_guard answer(expired_->channel->mutex);
+    if (!expired_->channel->message && !expired_->channel->closed) return true;
+    // A mapping that ended well left the buffer mapped.
+    if (expired_->buffer && expired_->channel->message && !*expired_->channel->message)
+      device_->unmap(*expired_->buffer);
+  }
+  expired_.reset();
+  return false;
 }
 
 Result<std::vector<std::uint8_t>> GpuInner::readback_bytes(std::uint64_t n, GpuBuffer& buffer) {

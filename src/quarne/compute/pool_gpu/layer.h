@@ -132,6 +132,9 @@ class GpuDevice {
   // Maps bytes 0..size of the buffer; done runs from a later poll. The caller
   // guarantees 1 <= size <= buffer size.
   virtual void map_async(GpuBuffer& buffer, MapMode mode, std::uint64_t size, MapCallback done) = 0;
+  // A second handle to the same buffer, which keeps it alive after the
+  // first is dropped; null when the layer has none.
+  virtual BufferPtr share(GpuBuffer&) { return nullptr; }
   // The mapped bytes 0..size (only after a successful mapping).
   virtual std::span<const std::uint8_t> mapped_view(GpuBuffer& buffer, std::uint64_t size) = 0;
   // The same bytes writable, after a successful write mapping; empty when
@@ -139,8 +142,9 @@ class GpuDevice {
   virtual std::span<std::uint8_t> mapped_write_view(GpuBuffer&, std::uint64_t) { return {}; }
   virtual DeviceLimits limits() const { return {}; }
   virtual void unmap(GpuBuffer& buffer) = 0;
-  // Runs finished work's callbacks without blocking.
-  virtual void poll() = 0;
+  // Runs finished work's callbacks without blocking; true when every
+  // submission made so far has finished running.
+  virtual bool poll() = 0;
 
   // ---- queue writes
   virtual void write_buffer(GpuBuffer& buffer, std::uint64_t offset,

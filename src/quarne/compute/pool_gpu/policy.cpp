@@ -305,6 +305,8 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
   if (!work) return refuse(run, ops, image, mode, DEVICE_CLOSED_FOR_EXIT);
   auto inner = policy_device();
   if (!inner) return failed(std::move(inner.error()));
+  if ((*inner)->busy_with_expired_work())
+    return refuse(run, ops, image, mode, GPU_BUSY_WITH_EXPIRED_WORK);
   if (!run.sample && !(*inner)->failure_detail()) time_work_sample(road, image, mode);
   // A device that failed before runs nothing more; the host computes the
   // batch and the reason says why.

@@ -30,6 +30,7 @@ namespace quarne::compute::pool_gpu {
   X(wgpuQueueWriteBuffer) X(wgpuQueueSubmit) X(wgpuQueueRelease)                          \
   X(wgpuBufferMapAsync) X(wgpuBufferGetConstMappedRange) X(wgpuBufferGetMappedRange)     \
   X(wgpuBufferUnmap) X(wgpuBufferGetSize) X(wgpuBufferDestroy) X(wgpuBufferRelease)      \
+  X(wgpuBufferAddRef)                                                                     \
   X(wgpuShaderModuleRelease) X(wgpuBindGroupLayoutRelease) X(wgpuPipelineLayoutRelease)  \
   X(wgpuComputePipelineGetBindGroupLayout) X(wgpuComputePipelineRelease)                 \
   X(wgpuBindGroupRelease)                                                                 \

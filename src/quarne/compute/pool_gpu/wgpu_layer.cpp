@@ -325,6 +325,14 @@ class WgpuDevice final : public GpuDevice {
     return out;
   }
 
+  BufferPtr share(GpuBuffer& buffer) override {
+    const LayerCall call;
+    if (!call) return nullptr;
+    api_.wgpuBufferAddRef(handle_of(buffer));
+    return std::make_unique<WgpuBuffer>(api_, handle_of(buffer), std::string(buffer.label()),
+                                        buffer.size(), buffer.usage());
+  }
+
   void map_async(GpuBuffer& buffer, MapMode mode, std::uint64_t size, MapCallback done) override {
     // Dropped unsent: the waiter sees the channel close, after its health
     // check has named the device's error.
@@ -371,14 +379,17 @@ class WgpuDevice final : public GpuDevice {
     if (const LayerCall call; health_->usable(call)) api_.wgpuBufferUnmap(handle_of(buffer));
   }
 
-  void poll() override {
+  bool poll() override {
     const LayerCall call;
-    if (!call) return;
+    if (!call) return true;
     // The library ends the process when polling a lost device fails; the
-    // events alone still deliver the loss report.
+    // events alone still deliver the loss report. A lost device runs
+    // nothing more.
+    bool drained = true;
     if (!health_->faulted.load(std::memory_order_acquire))
-      api_.wgpuDevicePoll(device_, false, nullptr);
+      drained = api_.wgpuDevicePoll(device_, false, nullptr) != 0;
     api_.wgpuInstanceProcessEvents(instance_);
+    return drained;
   }
 
   void destroy() override {
