@@ -155,6 +155,28 @@ TEST(StreamExecutor, AFailedCompileIsFencedAndCounted) {
   expect_drained(ex);
 }
 
+TEST(StreamExecutor, AJobIsDeclinedWhileTheDeviceRunsWorkWhoseWaitExpired) {
+  FakeCell gpu;
+  auto ex = gpu.executor();
+  gpu.device->outcome = MapOutcome::Never;
+  auto buffer = gpu.device->create_buffer("gpu_readback_staging", 8, USAGE_MAP_READ);
+  ASSERT_FALSE(gpu.inner->readback_bytes(8, *buffer));
+  const int submits = gpu.device->submits;
+  auto r = ex.submit_with_metadata(inverted_rgb(), InputKey{std::string("b")});
+  ASSERT_FALSE(r);
+  expect_error(r.error(), K::Limit, "admission",
+               "GPU device busy: a submission whose wait ran out is still running", 0,
+               std::string("b"));
+  EXPECT_EQ(gpu.device->submits, submits);
+  EXPECT_FALSE(ex.closed());
+  // Once the device has finished that work, jobs are admitted again.
+  gpu.device->outcome = MapOutcome::Complete;
+  ASSERT_TRUE(ex.submit_with_metadata(inverted_rgb(), {}));
+  auto done = ex.next_result();
+  ASSERT_TRUE(done && *done);
+  expect_drained(ex);
+}
+
 TEST(StreamExecutor, ATerminalSlotPastTheBufferLimitStaysQueued) {
   FakeCell gpu;
   // One RGBA pixel fits a 4-byte buffer, but its 8-byte readback slot does not.

@@ -59,7 +59,8 @@ std::pair<std::uint64_t, std::uint64_t> resident_share(const Job& job) {
 // Waits for the queue, so that the queue writes a failed compilation left
 // behind have been carried out. A failed device carries out nothing more.
 void failed_compile_fence(GpuInner& gpu) {
-  if (!gpu.failure_detail()) (void)gpu.wait_for_queue("GPU readback");
+  if (!gpu.failure_detail() && !gpu.busy_with_expired_work())
+    (void)gpu.wait_for_queue("GPU readback");
 }
 
 // Asks for the read mapping of the flight's buffer; the callback marks the
@@ -118,6 +119,10 @@ BatchResult<std::uint64_t> GpuBatchExecutor::submit_with_metadata(const Image& i
   if (auto failure = device_failure(*gpu_))
     return fail_job(K::Execution, common::format("GPU device unavailable during {}: {}",
                                                  "GPU batch admission", *failure));
+  // A job would queue behind work whose wait ran out: the caller takes it
+  // to the host, as a pipeline batch would be.
+  if (gpu_->busy_with_expired_work())
+    return fail_job(K::Limit, std::string(GPU_BUSY_WITH_EXPIRED_WORK));
   const std::uint64_t key_cost = key_host_cost(key);
   if (key_cost > bounds_.host_bytes) return fail_job(K::Limit, "input key exceeds host budget");
 
