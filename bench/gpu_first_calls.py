@@ -38,7 +38,7 @@ if sys.argv[2] == "gpu":
 m.set_pipeline_telemetry(True)
 m.set_gpu_shader_coverage(True)
 start = time.monotonic()
-build().tobytes()
+build().tobytes_unpacked()
 took = time.monotonic() - start
 t = m.take_pipeline_telemetry() or {}
 print(json.dumps({"wall": took, "backend": t.get("actual_backend"),
@@ -69,14 +69,15 @@ def run_child(argv, env, timeout=600):
     return out.stdout.strip().splitlines()[-1], cpu, wall
 
 
-def first_calls(build):
+def first_calls(build, keys):
     py = [sys.executable, "-c", CHILD]
     listed, _, _ = run_child(py + ["list", "cpu"], child_env(build, None))
+    rows = [(i, key) for i, key in json.loads(listed) if not keys or key in keys]
     worst = 0.0
     missed = []
     print(f"{'pipeline':<22} {'cold cpu s':>10} {'warm cpu s':>10} {'cpu only s':>10} "
           f"{'cold wall s':>11}  shaders built")
-    for index, key in json.loads(listed):
+    for index, key in rows:
         cache = tempfile.mkdtemp(prefix="shader-cache-")
         try:
             cold, cold_cpu, cold_wall = run_child(py + [str(index), "gpu"], child_env(build, cache))
@@ -128,8 +129,11 @@ def main():
     if not os.path.isdir(os.path.join(build, "python-test")):
         print("gpu first calls: the test module is not built (make build)")
         return 0
-    worst, missed = first_calls(build)
-    shader_builds(build)
+    # Pipeline keys named on the command line limit the run to them.
+    keys = set(sys.argv[1:])
+    worst, missed = first_calls(build, keys)
+    if not keys:
+        shader_builds(build)
     print(f"\ngpu first calls: the heaviest cold process spent {worst:.2f} s of CPU "
           f"(goal: at most {MAX_COLD_CPU_S:.0f} s, and every call answered by the device "
           f"or by the host by design)")
