@@ -10,6 +10,10 @@
 @group(0) @binding(3) var<storage, read> params: Params;
 
 // ---- binary64 on integers ------------------------------------------------------
+// Wide values are vectors of 32-bit words with fixed indices, and every
+// operation is reached from few call sites: the software device builds the
+// pipeline at its first dispatch, and arrays of digits under run-time
+// indices made that build take tens of seconds.
 
 // A binary64 value as (low word, high word).
 alias F64 = vec2<u32>;
@@ -161,11 +165,13 @@ fn fma_exact(a: F64, b: F64, c: F64) -> Exact {
     return Exact(false, F64(0u), sp, p.mant, p.exp);
   }
   let q = aligned(U128(mantissa64(c), 0u, 0u), exponent64(c));
-  // Both on the larger exponent, the other moved down with a sticky bit:
-  // each has zeros below it, so the sticky bit never decides a tie.
+  // Both on the larger exponent, the other moved down with a sticky bit.
+  // Each has zeros below it (the product 20 bits, the addend 73), so bits
+  // are lost only from a value far below the other, and the sticky bit
+  // then lies far under the rounding position.
   let e = max(p.exp, q.exp);
   let x = shr_jam128(p.mant, u32(e - p.exp));
-  var y = shr_jam128(q.mant, u32(e - q.exp));
+  let y = shr_jam128(q.mant, u32(e - q.exp));
   if (sp == sc) {
     return Exact(false, F64(0u), sp, add128(x, y, 0u), e);
   }
