@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <memory>
 
 #include "gpu_shader_harness.h"
@@ -379,6 +380,212 @@ TEST(GpuTransformGeometryShader, Binary64MatchesFusedChains) {
       ADD_FAILURE() << "pixel " << i << ": " << std::hex << (*r)[i] << " want " << want[i];
   }
   EXPECT_EQ(wrong, 0);
+}
+
+// ---- the emulated arithmetic against the host's -------------------------------
+
+// The CPU's chains written out with the host's fused multiply-add.
+double lerp_fused(double a, double b, double t) { return std::fma(b - a, t, a); }
+double cubic_fused(double q0, double q1, double q2, double q3, double t) {
+  const double c3 = ((q1 - q0) - q2) + q3;
+  const double c2 = std::fma(q0 - q1, 2.0, q2) - q3;
+  const double c1 = q2 - q0;
+  return std::fma(t, std::fma(t, std::fma(t, c3, c2), c1), q1);
+}
+// A row of single-precision samples: its differences in single precision.
+double cubic_row_single(const float* q, double t) {
+  const float c3 = ((q[1] - q[0]) - q[2]) + q[3];
+  const float c2 = std::fmaf(q[0] - q[1], 2.0f, q[2]) - q[3];
+  const float c1 = q[2] - q[0];
+  return std::fma(t, std::fma(t, std::fma(t, double{c3}, double{c2}), double{c1}), double{q[1]});
+}
+std::uint32_t stored_byte(double v) {
+  if (!(v > 0)) return 0;
+  return v >= 256 ? 255u : static_cast<std::uint32_t>(v);
+}
+
+// Pixel i samples the sixteen source words from 16 i on, row m of its taps
+// at 16 i + 4 m; bilinear takes the first two of the first two rows.
+struct TapPixels {
+  std::uint32_t mode, filter;
+  std::vector<std::uint32_t> src;
+  std::vector<std::pair<double, double>> fractions;
+};
+
+Result<std::vector<std::uint32_t>> run_taps(const TapPixels& t) {
+  const auto n = static_cast<std::uint32_t>(t.fractions.size());
+  std::vector<std::uint32_t> words;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t c = 16 * i;
+    for (std::uint32_t w : pixel_words(1, {c, c + 1, c + 2, c + 3}, {0, 4, 8, 12},
+                                       t.fractions[i].first, t.fractions[i].second))
+      words.push_back(w);
+  }
+  return run_geometry({16 * n, 1, t.mode, 0, n, 1, 0, t.filter, 0}, t.src, std::move(words));
+}
+
+double random_fraction(std::uint64_t& s) {
+  s = s * 6364136223846793005ull + 1442695040888963407ull;
+  const std::uint64_t bits = s ^ (s >> 29);
+  switch (bits % 4) {
+    case 0: return static_cast<double>((bits >> 8) % 7) / static_cast<double>(1 + (bits >> 16) % 9);
+    case 1: return random_double(s);
+    default: return static_cast<double>(bits >> 11) / 9007199254740992.0;
+  }
+}
+
+bool same_single(std::uint32_t got, std::uint32_t want) {
+  const bool nan = std::isnan(std::bit_cast<float>(want));
+  return nan ? std::isnan(std::bit_cast<float>(got)) : got == want;
+}
+
+TEST(GpuTransformGeometryShader, SingleBicubicMatchesNarrowedChains) {
+  // Random single-precision rows, half of them of nearby magnitudes so that
+  // the differences cancel, at random fractions.
+  constexpr std::uint32_t N = 300;
+  std::uint64_t seed = 5;
+  TapPixels t{8, 2, std::vector<std::uint32_t>(16 * N), {}};
+  std::vector<std::uint32_t> want;
+  for (std::uint32_t i = 0; i < N; ++i) {
+    float q[16];
+    for (std::uint32_t j = 0; j < 16; ++j) {
+      std::uint32_t bits = random_f32(seed);
+      if (i % 2 == 0) bits = (bits & 0x800F'FFFFu) | 0x4100'0000u;
+      t.src[16 * i + j] = bits;
+      q[j] = std::bit_cast<float>(bits);
+    }
+    const double dx = random_fraction(seed), dy = random_fraction(seed);
+    t.fractions.emplace_back(dx, dy);
+    double r[4];
+    for (int m = 0; m < 4; ++m) r[m] = cubic_row_single(q + 4 * m, dx);
+    want.push_back(std::bit_cast<std::uint32_t>(static_cast<float>(cubic_fused(r[0], r[1], r[2], r[3], dy))));
+  }
+  auto r = run_taps(t);
+  ASSERT_TRUE(r) << r.error().message;
+  int wrong = 0;
+  for (std::uint32_t i = 0; i < N; ++i)
+    if (!same_single((*r)[i], want[i]) && ++wrong <= 5)
+      ADD_FAILURE() << "pixel " << i << ": " << std::hex << (*r)[i] << " want " << want[i];
+  EXPECT_EQ(wrong, 0);
+}
+
+TEST(GpuTransformGeometryShader, ByteSamplesMatchFusedChains) {
+  // Random RGBA bytes at fractions that are small ratios (results near
+  // whole numbers), any binary64 value, or random fractions in [0, 1).
+  constexpr std::uint32_t N = 300;
+  for (std::uint32_t filter : {1u, 2u}) {
+    std::uint64_t seed = 11 + filter;
+    TapPixels t{3, filter, {}, {}};
+    const auto bytes = random_bytes(64 * N, 40 + filter);
+    for (std::uint32_t i = 0; i < 16 * N; ++i)
+      t.src.push_back(word(bytes[4 * i], bytes[4 * i + 1], bytes[4 * i + 2], bytes[4 * i + 3]));
+    std::vector<std::uint32_t> want;
+    for (std::uint32_t i = 0; i < N; ++i) {
+      const double dx = random_fraction(seed), dy = random_fraction(seed);
+      t.fractions.emplace_back(dx, dy);
+      std::uint32_t out = 0;
+      for (std::uint32_t k = 0; k < 4; ++k) {
+        const auto s = [&](std::uint32_t m, std::uint32_t j) {
+          return static_cast<double>(bytes[4 * (16 * i + 4 * m + j) + k]);
+        };
+        double v;
+        if (filter == 1) {
+          v = lerp_fused(lerp_fused(s(0, 0), s(0, 1), dx), lerp_fused(s(1, 0), s(1, 1), dx), dy);
+        } else {
+          double r[4];
+          for (std::uint32_t m = 0; m < 4; ++m) r[m] = cubic_fused(s(m, 0), s(m, 1), s(m, 2), s(m, 3), dx);
+          v = cubic_fused(r[0], r[1], r[2], r[3], dy);
+        }
+        out |= stored_byte(v) << (8 * k);
+      }
+      want.push_back(out);
+    }
+    auto r = run_taps(t);
+    ASSERT_TRUE(r) << r.error().message;
+    int wrong = 0;
+    for (std::uint32_t i = 0; i < N; ++i)
+      if ((*r)[i] != want[i] && ++wrong <= 5)
+        ADD_FAILURE() << "filter " << filter << " pixel " << i << ": " << std::hex << (*r)[i]
+                      << " want " << want[i];
+    EXPECT_EQ(wrong, 0) << "filter " << filter;
+  }
+}
+
+TEST(GpuTransformGeometryShader, FusedStepsAtTheirEdges) {
+  // Bilinear single precision with the bottom row zero: the value is
+  // fma(-top, dy, top) for top = fma(s1 - s0, dx, s0), so each case drives
+  // one fused step to an edge and dy carries the result into view.
+  using Case = std::array<double, 4>;  // s0, s1, dx, dy
+  std::uint64_t seed = 29;
+  const auto bits = [&] {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return seed ^ (seed >> 29);
+  };
+  const auto single = [&](int e) {
+    return std::ldexp(static_cast<double>((bits() >> 40) | 0x80'0000u), e - 23);
+  };
+  std::vector<std::pair<const char*, std::function<Case()>>> kinds = {
+      // s1 · dx lands within half a binary64 unit of a single-precision tie,
+      // on either side: binary64 rounds to the tie, single precision to even.
+      {"tie", [&] {
+         const double s1 = single(static_cast<int>(bits() % 40) - 20);
+         const double tie = std::ldexp(static_cast<double>(((bits() >> 40) | 0x80'0000u) * 2 + 1),
+                                       static_cast<int>(bits() % 40) - 44);
+         return Case{0, s1, tie / s1, 0};
+       }},
+      // s1 - s0 = -s0 at dx 1 (or 2 s0 - s0 at -1) cancels exactly to +0;
+      // zeros of either sign keep theirs by the product's and the addend's.
+      {"cancel", [&] {
+         const double dys[] = {0.0, -0.0, 1.0, -1.0, 0.5};
+         const double dy = dys[bits() % 5];
+         if (bits() % 3 == 0) {
+           // Zeros of either sign: a zero product onto a zero addend.
+           return Case{bits() % 2 ? -0.0 : 0.0, bits() % 2 ? -0.0 : 0.0, bits() % 2 ? -1.5 : 1.5, dy};
+         }
+         const double s0 = single(static_cast<int>(bits() % 60) - 30) * (bits() % 2 ? -1 : 1);
+         const bool flip = bits() % 2;
+         return Case{s0, flip ? 2 * s0 : 0.0, flip ? -1.0 : 1.0, dy};
+       }},
+      // top in binary64's subnormal range, rounded there, and scaled back
+      // into single precision by dy; an addend s0 of 0 or of the same size.
+      {"subnormal", [&] {
+         const double s1 = single(-120 - static_cast<int>(bits() % 20));
+         const double dx = std::ldexp(static_cast<double>(bits() >> 11), -53 - 900 -
+                                                                             static_cast<int>(bits() % 60));
+         return Case{0, s1, dx * (bits() % 2 ? -1 : 1), std::ldexp(1.0, 1000 + static_cast<int>(bits() % 20))};
+       }},
+      // Products far above and far below the addend, and near-equal ones.
+      {"spread", [&] {
+         const double s0 = single(static_cast<int>(bits() % 200) - 100);
+         const double s1 = s0 + single(static_cast<int>(bits() % 200) - 100) * (bits() % 2 ? -1 : 1);
+         return Case{s0, static_cast<double>(static_cast<float>(s1)),
+                     std::ldexp(1.0 + static_cast<double>(bits() >> 12) / 4503599627370496.0,
+                                static_cast<int>(bits() % 400) - 200) * (bits() % 2 ? -1 : 1),
+                     static_cast<double>(bits() >> 11) / 9007199254740992.0};
+       }},
+  };
+  for (const auto& [name, make_case] : kinds) {
+    constexpr std::uint32_t N = 200;
+    TapPixels t{8, 1, std::vector<std::uint32_t>(16 * N), {}};
+    std::vector<std::uint32_t> want;
+    for (std::uint32_t i = 0; i < N; ++i) {
+      const Case c = make_case();
+      const float s0 = static_cast<float>(c[0]), s1 = static_cast<float>(c[1]);
+      t.src[16 * i] = std::bit_cast<std::uint32_t>(s0);
+      t.src[16 * i + 1] = std::bit_cast<std::uint32_t>(s1);
+      t.fractions.emplace_back(c[2], c[3]);
+      const double top = lerp_fused(s0, s1, c[2]);
+      want.push_back(std::bit_cast<std::uint32_t>(static_cast<float>(lerp_fused(top, lerp_fused(0, 0, c[2]), c[3]))));
+    }
+    auto r = run_taps(t);
+    ASSERT_TRUE(r) << r.error().message;
+    int wrong = 0;
+    for (std::uint32_t i = 0; i < N; ++i)
+      if ((*r)[i] != want[i] && ++wrong <= 5)
+        ADD_FAILURE() << name << " pixel " << i << ": " << std::hex << (*r)[i] << " want " << want[i]
+                      << " dx " << std::hexfloat << t.fractions[i].first << " dy " << t.fractions[i].second;
+    EXPECT_EQ(wrong, 0) << name;
+  }
 }
 
 TEST(GpuTransformGeometryShader, HostGeometryMatchesTheCpu) {

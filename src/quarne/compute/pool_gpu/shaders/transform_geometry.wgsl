@@ -2,393 +2,280 @@
 // pixel say whether it takes the fill, is written as 0, or samples the
 // source, with its taps and its fractions as binary64 values. Filtered
 // samples are interpolated in binary64 exactly as the CPU does, every step
-// emulated on integers (16-bit digits in 32-bit words): a fused
-// multiply-add rounds once, to nearest even.
+// emulated on 32-bit words: a fused multiply-add rounds once, to nearest
+// even.
 @group(0) @binding(0) var<storage, read> input: array<u32>;
 @group(0) @binding(1) var<storage, read> geometry: array<u32>;
 @group(0) @binding(2) var<storage, read_write> output: array<u32>;
 @group(0) @binding(3) var<storage, read> params: Params;
 
 // ---- binary64 on integers ------------------------------------------------------
+// Wide values are vectors of 32-bit words with fixed indices, and every
+// operation is reached from few call sites: the software device builds the
+// pipeline at its first dispatch, and arrays of digits under run-time
+// indices made that build take tens of seconds.
 
 // A binary64 value as (low word, high word).
 alias F64 = vec2<u32>;
-// An unsigned integer of twelve 16-bit digits, least significant first.
-alias Big = array<u32, 12>;
+// Unsigned integers of two and four 32-bit words, least significant first.
+alias U64 = vec2<u32>;
+alias U128 = vec4<u32>;
 
-const KIND_ZERO = 0u;
-const KIND_FINITE = 1u;
-const KIND_INF = 2u;
-const KIND_NAN = 3u;
 const ONE = F64(0u, 0x3ff00000u);
 const TWO = F64(0u, 0x40000000u);
 const DEFAULT_NAN = F64(0u, 0x7ff80000u);
-
-// sign, kind, and for finite values mantissa × 2^exp with the mantissa
-// normalised to 53 bits (or 24 for single precision).
-struct Unpacked {
-  sign: u32,
-  kind: u32,
-  exp: i32,
-  mant: Big,
-}
-
-fn big_zero() -> Big { return Big(0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u); }
-
-fn big_is_zero(a: Big) -> bool {
-  var any = 0u;
-  for (var i = 0u; i < 12u; i = i + 1u) {
-    any = any | a[i];
-  }
-  return any == 0u;
-}
-
-// Index of the highest set bit, or -1.
-fn big_top(a: Big) -> i32 {
-  for (var i = 11i; i >= 0i; i = i - 1i) {
-    if (a[i] != 0u) {
-      return i * 16i + i32(firstLeadingBit(a[i]));
-    }
-  }
-  return -1i;
-}
-
-fn big_bit(a: Big, n: i32) -> u32 {
-  if (n < 0i || n >= 192i) {
-    return 0u;
-  }
-  return (a[n / 16i] >> u32(n % 16i)) & 1u;
-}
-
-// Whether any bit below bit n is set.
-fn big_any_below(a: Big, n: i32) -> bool {
-  for (var i = 0i; i < 12i; i = i + 1i) {
-    let lo = i * 16i;
-    if (lo >= n) {
-      break;
-    }
-    var m = a[i];
-    if (n - lo < 16i) {
-      m = m & ((1u << u32(n - lo)) - 1u);
-    }
-    if (m != 0u) {
-      return true;
-    }
-  }
-  return false;
-}
-
-fn big_shl(a: Big, n: i32) -> Big {
-  var out = big_zero();
-  let q = n / 16i;
-  let r = u32(n % 16i);
-  for (var k = 11i; k >= q; k = k - 1i) {
-    var v = a[k - q] << r;
-    if (k - q - 1i >= 0i) {
-      v = v | (a[k - q - 1i] >> (16u - r));
-    }
-    out[k] = v & 0xffffu;
-  }
-  return out;
-}
-
-// a >> n, truncated.
-fn big_shr(a: Big, n: i32) -> Big {
-  if (n <= 0i) {
-    return a;
-  }
-  var out = big_zero();
-  if (n < 192i) {
-    let q = n / 16i;
-    let r = u32(n % 16i);
-    for (var k = 0i; k + q < 12i; k = k + 1i) {
-      var v = a[k + q] >> r;
-      if (k + q + 1i < 12i) {
-        v = v | (a[k + q + 1i] << (16u - r));
-      }
-      out[k] = v & 0xffffu;
-    }
-  }
-  return out;
-}
-
-// a >> n, with every bit shifted out ORed into bit 0.
-fn big_shr_sticky(a: Big, n: i32) -> Big {
-  var out = big_shr(a, n);
-  if (n > 0i && big_any_below(a, n)) {
-    out[0] = out[0] | 1u;
-  }
-  return out;
-}
-
-fn big_add(a: Big, b: Big) -> Big {
-  var out = big_zero();
-  var carry = 0u;
-  for (var i = 0u; i < 12u; i = i + 1u) {
-    let s = a[i] + b[i] + carry;
-    out[i] = s & 0xffffu;
-    carry = s >> 16u;
-  }
-  return out;
-}
-
-// a - b for a >= b.
-fn big_sub(a: Big, b: Big) -> Big {
-  var out = big_zero();
-  var borrow = 0u;
-  for (var i = 0u; i < 12u; i = i + 1u) {
-    let s = (a[i] | 0x10000u) - b[i] - borrow;
-    out[i] = s & 0xffffu;
-    borrow = 1u - (s >> 16u);
-  }
-  return out;
-}
-
-fn big_less(a: Big, b: Big) -> bool {
-  for (var i = 11i; i >= 0i; i = i - 1i) {
-    if (a[i] != b[i]) {
-      return a[i] < b[i];
-    }
-  }
-  return false;
-}
-
-fn big_mul(a: Big, b: Big) -> Big {
-  var acc = big_zero();
-  for (var i = 0u; i < 4u; i = i + 1u) {
-    for (var j = 0u; j < 4u; j = j + 1u) {
-      let p = a[i] * b[j];
-      acc[i + j] = acc[i + j] + (p & 0xffffu);
-      acc[i + j + 1u] = acc[i + j + 1u] + (p >> 16u);
-    }
-  }
-  for (var k = 0u; k < 11u; k = k + 1u) {
-    acc[k + 1u] = acc[k + 1u] + (acc[k] >> 16u);
-    acc[k] = acc[k] & 0xffffu;
-  }
-  return acc;
-}
-
-// A finite non-zero mantissa shifted so that its top bit is bit `top`.
-fn normalised(u: Unpacked, top: i32) -> Unpacked {
-  var r = u;
-  let shift = top - big_top(u.mant);
-  r.mant = big_shl(u.mant, shift);
-  r.exp = u.exp - shift;
-  return r;
-}
-
-// A binary float of `frac_bits` fraction bits and exponent bias `bias` from
-// its sign, its biased exponent and its fraction bits.
-fn unpack_fields(sign: u32, e: u32, frac: Big, frac_bits: i32, bias: i32) -> Unpacked {
-  var u: Unpacked;
-  u.sign = sign;
-  u.mant = big_zero();
-  let no_frac = big_is_zero(frac);
-  if (i32(e) == 2i * bias + 1i) {
-    u.kind = select(KIND_NAN, KIND_INF, no_frac);
-    return u;
-  }
-  u.mant = frac;
-  if (e == 0u) {
-    if (no_frac) {
-      u.kind = KIND_ZERO;
-      return u;
-    }
-    u.kind = KIND_FINITE;
-    u.exp = 1i - bias - frac_bits;
-    return normalised(u, frac_bits);
-  }
-  // The implicit leading bit.
-  let top = frac_bits / 16i;
-  u.mant[top] = u.mant[top] | (1u << u32(frac_bits % 16i));
-  u.kind = KIND_FINITE;
-  u.exp = i32(e) - bias - frac_bits;
-  return u;
-}
-
-fn unpack64(v: F64) -> Unpacked {
-  let hi = v.y & 0xfffffu;
-  let frac = Big(v.x & 0xffffu, v.x >> 16u, hi & 0xffffu, hi >> 16u, 0u, 0u, 0u, 0u, 0u, 0u, 0u,
-                 0u);
-  return unpack_fields(v.y >> 31u, (v.y >> 20u) & 0x7ffu, frac, 52i, 1023i);
-}
-
-fn unpack32(bits: u32) -> Unpacked {
-  let frac = bits & 0x7fffffu;
-  let digits = Big(frac & 0xffffu, frac >> 16u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u);
-  return unpack_fields(bits >> 31u, (bits >> 23u) & 0xffu, digits, 23i, 127i);
-}
-
-// mant × 2^exp rounded to `prec` bits, to nearest even, with the lowest
-// kept bit no finer than 2^emin. The result's mantissa has at most `prec`
-// bits; below 2^(prec - 1) it is a subnormal one.
-fn round_to(u: Unpacked, prec: i32, emin: i32) -> Unpacked {
-  var r = u;
-  let top = big_top(u.mant);
-  let drop = max(top + 1i - prec, emin - u.exp);
-  r.exp = u.exp + drop;
-  if (drop <= 0i) {
-    r.mant = big_shl(u.mant, -drop);
-    return r;
-  }
-  let round_bit = big_bit(u.mant, drop - 1i);
-  let sticky = big_any_below(u.mant, drop - 1i);
-  var m = big_shr(u.mant, drop);
-  if (round_bit == 1u && (sticky || (m[0] & 1u) == 1u)) {
-    var one = big_zero();
-    one[0] = 1u;
-    m = big_add(m, one);
-  }
-  // Rounding up to 2^prec: one bit fewer, one step up.
-  if (big_top(m) >= prec) {
-    m = big_shr(m, 1i);
-    r.exp = r.exp + 1i;
-  }
-  r.mant = m;
-  return r;
-}
-
-fn pack64(u: Unpacked) -> F64 {
-  let sign = u.sign << 31u;
-  if (u.kind == KIND_ZERO) {
-    return F64(0u, sign);
-  }
-  if (u.kind == KIND_INF) {
-    return F64(0u, sign | 0x7ff00000u);
-  }
-  let r = round_to(u, 53i, -1074i);
-  if (big_is_zero(r.mant)) {
-    return F64(0u, sign);
-  }
-  let lo = r.mant[0] | (r.mant[1] << 16u);
-  let hi = r.mant[2] | ((r.mant[3] & 0xfu) << 16u);
-  if (big_top(r.mant) < 52i) {
-    return F64(lo, sign | hi);
-  }
-  let biased = r.exp + 1075i;
-  if (biased >= 2047i) {
-    return F64(0u, sign | 0x7ff00000u);
-  }
-  return F64(lo, sign | (u32(biased) << 20u) | hi);
-}
-
-fn pack32(u: Unpacked) -> u32 {
-  let sign = u.sign << 31u;
-  if (u.kind == KIND_ZERO) {
-    return sign;
-  }
-  if (u.kind == KIND_INF) {
-    return sign | 0x7f800000u;
-  }
-  let r = round_to(u, 24i, -149i);
-  if (big_is_zero(r.mant)) {
-    return sign;
-  }
-  let frac = (r.mant[0] | (r.mant[1] << 16u)) & 0x7fffffu;
-  if (big_top(r.mant) < 23i) {
-    return sign | frac;
-  }
-  let biased = r.exp + 150i;
-  if (biased >= 255i) {
-    return sign | 0x7f800000u;
-  }
-  return sign | (u32(biased) << 23u) | frac;
-}
 
 fn is_nan64(v: F64) -> bool {
   return (v.y & 0x7ff00000u) == 0x7ff00000u && ((v.y & 0xfffffu) | v.x) != 0u;
 }
 fn is_signalling64(v: F64) -> bool { return is_nan64(v) && (v.y & 0x80000u) == 0u; }
+fn is_inf64(v: F64) -> bool { return (v.y & 0x7fffffffu) == 0x7ff00000u && v.x == 0u; }
+fn is_zero64(v: F64) -> bool { return (v.y & 0x7fffffffu) == 0u && v.x == 0u; }
 fn quieted(v: F64) -> F64 { return F64(v.x, v.y | 0x80000u); }
 fn negated(v: F64) -> F64 { return F64(v.x, v.y ^ 0x80000000u); }
 
-fn f64_fma(a: F64, b: F64, c: F64) -> F64 {
-  // NaNs: signalling ones first, the addend before the factors.
-  if (is_signalling64(c)) { return quieted(c); }
-  if (is_signalling64(a)) { return quieted(a); }
-  if (is_signalling64(b)) { return quieted(b); }
-  if (is_nan64(c)) { return c; }
-  if (is_nan64(a)) { return a; }
-  if (is_nan64(b)) { return b; }
-  let ua = unpack64(a);
-  let ub = unpack64(b);
-  let uc = unpack64(c);
-  let sp = ua.sign ^ ub.sign;
-  if (ua.kind == KIND_INF || ub.kind == KIND_INF) {
-    if (ua.kind == KIND_ZERO || ub.kind == KIND_ZERO) {
-      return DEFAULT_NAN;
-    }
-    if (uc.kind == KIND_INF && uc.sign != sp) {
-      return DEFAULT_NAN;
-    }
-    return F64(0u, (sp << 31u) | 0x7ff00000u);
-  }
-  if (uc.kind == KIND_INF) {
-    return c;
-  }
-  if (ua.kind == KIND_ZERO || ub.kind == KIND_ZERO) {
-    if (uc.kind == KIND_ZERO) {
-      return F64(0u, (sp & uc.sign) << 31u);
-    }
-    return c;
-  }
-  var p: Unpacked;
-  p.sign = sp;
-  p.kind = KIND_FINITE;
-  p.mant = big_mul(ua.mant, ub.mant);
-  p.exp = ua.exp + ub.exp;
-  var s = p;
-  if (uc.kind != KIND_ZERO) {
-    // Both on one exponent: the larger-exponent operand moves up as far as
-    // the digits allow, the other down with a sticky bit.
-    var x = p.mant;
-    var y = uc.mant;
-    var e = 0i;
-    if (p.exp >= uc.exp) {
-      let up = min(p.exp - uc.exp, 85i);
-      x = big_shl(p.mant, up);
-      e = p.exp - up;
-      y = big_shr_sticky(uc.mant, e - uc.exp);
-    } else {
-      let up = min(uc.exp - p.exp, 138i);
-      y = big_shl(uc.mant, up);
-      e = uc.exp - up;
-      x = big_shr_sticky(p.mant, e - p.exp);
-    }
-    s.exp = e;
-    if (sp == uc.sign) {
-      s.mant = big_add(x, y);
-    } else if (big_less(x, y)) {
-      s.sign = uc.sign;
-      s.mant = big_sub(y, x);
-    } else {
-      s.mant = big_sub(x, y);
-    }
-    if (big_is_zero(s.mant)) {
-      return F64(0u, 0u);
-    }
-  }
-  return pack64(s);
+// A finite value as mantissa × 2^exp (the mantissa not normalised).
+fn mantissa64(v: F64) -> U64 {
+  let e = (v.y >> 20u) & 0x7ffu;
+  return U64(v.x, (v.y & 0xfffffu) | select(0x100000u, 0u, e == 0u));
+}
+fn exponent64(v: F64) -> i32 { return max(i32((v.y >> 20u) & 0x7ffu), 1i) - 1075i; }
+
+fn mul32(a: u32, b: u32) -> U64 {
+  let ll = (a & 0xffffu) * (b & 0xffffu);
+  let lh = (a & 0xffffu) * (b >> 16u);
+  let hl = (a >> 16u) * (b & 0xffffu);
+  let mid = (ll >> 16u) + (lh & 0xffffu) + (hl & 0xffffu);
+  return U64((ll & 0xffffu) | (mid << 16u), (a >> 16u) * (b >> 16u) + (lh >> 16u) + (hl >> 16u) + (mid >> 16u));
 }
 
-fn f64_add(a: F64, b: F64) -> F64 { return f64_fma(a, ONE, b); }
-fn f64_sub(a: F64, b: F64) -> F64 { return f64_add(a, negated(b)); }
+// a + b + carry, modulo 2^128.
+fn add128(a: U128, b: U128, carry: u32) -> U128 {
+  let s = a + b;
+  let x = s.x + carry;
+  var c = u32(s.x < a.x) + u32(x < s.x);
+  let y = s.y + c;
+  c = u32(s.y < a.y) + u32(y < s.y);
+  let z = s.z + c;
+  c = u32(s.z < a.z) + u32(z < s.z);
+  return U128(x, y, z, s.w + c);
+}
+
+// Two 53-bit mantissas' exact product.
+fn mul_wide(a: U64, b: U64) -> U128 {
+  let ll = mul32(a.x, b.x);
+  let lh = mul32(a.x, b.y);
+  let hl = mul32(a.y, b.x);
+  let hh = mul32(a.y, b.y);
+  let p = add128(U128(ll, hh), U128(0u, lh, 0u), 0u);
+  return add128(p, U128(0u, hl, 0u), 0u);
+}
+
+fn leading_zeros128(a: U128) -> u32 {
+  let z = countLeadingZeros(a);
+  if (a.w != 0u) { return z.w; }
+  if (a.z != 0u) { return 32u + z.z; }
+  if (a.y != 0u) { return 64u + z.y; }
+  return 96u + z.x;
+}
+
+// a << n for n < 128.
+fn shl128(a: U128, n: u32) -> U128 {
+  var v = a;
+  if (n >= 64u) { v = U128(0u, 0u, v.x, v.y); }
+  if ((n & 32u) != 0u) { v = U128(0u, v.x, v.y, v.z); }
+  let k = n & 31u;
+  if (k != 0u) { v = (v << vec4<u32>(k)) | (U128(0u, v.x, v.y, v.z) >> vec4<u32>(32u - k)); }
+  return v;
+}
+
+// a >> n with every bit shifted out ORed into bit 0.
+fn shr_jam128(a: U128, n: u32) -> U128 {
+  if (n >= 128u) { return U128(u32(any(a != U128(0u))), 0u, 0u, 0u); }
+  var v = a;
+  var lost = 0u;
+  if (n >= 64u) {
+    lost = v.x | v.y;
+    v = U128(v.z, v.w, 0u, 0u);
+  }
+  if ((n & 32u) != 0u) {
+    lost = lost | v.x;
+    v = U128(v.y, v.z, v.w, 0u);
+  }
+  let k = n & 31u;
+  if (k != 0u) {
+    lost = lost | (v.x << (32u - k));
+    v = (v >> vec4<u32>(k)) | (U128(v.y, v.z, v.w, 0u) << vec4<u32>(32u - k));
+  }
+  v.x = v.x | u32(lost != 0u);
+  return v;
+}
+
+// An exact result before rounding: either final bits, or
+// (-1)^sign × mant × 2^exp with mant non-zero.
+struct Exact {
+  done: bool,
+  bits: F64,
+  sign: u32,
+  mant: U128,
+  exp: i32,
+}
+
+fn exact_bits(v: F64) -> Exact { return Exact(true, v, 0u, U128(0u), 0i); }
+
+// Top bit of a non-zero mantissa at bit 126, with its exponent moved along.
+struct Aligned {
+  mant: U128,
+  exp: i32,
+}
+fn aligned(m: U128, e: i32) -> Aligned {
+  let shift = leading_zeros128(m) - 1u;
+  return Aligned(shl128(m, shift), e - i32(shift));
+}
+
+// a × b + c before its one rounding. NaNs: signalling ones first, the
+// addend before the factors.
+fn fma_exact(a: F64, b: F64, c: F64) -> Exact {
+  if (is_signalling64(c)) { return exact_bits(quieted(c)); }
+  if (is_signalling64(a)) { return exact_bits(quieted(a)); }
+  if (is_signalling64(b)) { return exact_bits(quieted(b)); }
+  if (is_nan64(c)) { return exact_bits(c); }
+  if (is_nan64(a)) { return exact_bits(a); }
+  if (is_nan64(b)) { return exact_bits(b); }
+  let sp = (a.y ^ b.y) >> 31u;
+  let sc = c.y >> 31u;
+  let zero_factor = is_zero64(a) || is_zero64(b);
+  if (is_inf64(a) || is_inf64(b)) {
+    if (zero_factor || (is_inf64(c) && sc != sp)) {
+      return exact_bits(DEFAULT_NAN);
+    }
+    return exact_bits(F64(0u, (sp << 31u) | 0x7ff00000u));
+  }
+  if (is_inf64(c)) {
+    return exact_bits(c);
+  }
+  if (zero_factor) {
+    if (is_zero64(c)) {
+      return exact_bits(F64(0u, (sp & sc) << 31u));
+    }
+    return exact_bits(c);
+  }
+  let p = aligned(mul_wide(mantissa64(a), mantissa64(b)), exponent64(a) + exponent64(b));
+  if (is_zero64(c)) {
+    return Exact(false, F64(0u), sp, p.mant, p.exp);
+  }
+  let q = aligned(U128(mantissa64(c), 0u, 0u), exponent64(c));
+  // Both on the larger exponent, the other moved down with a sticky bit.
+  // Each has zeros below it (the product 20 bits, the addend 73), so bits
+  // are lost only from a value far below the other, and the sticky bit
+  // then lies far under the rounding position.
+  let e = max(p.exp, q.exp);
+  let x = shr_jam128(p.mant, u32(e - p.exp));
+  let y = shr_jam128(q.mant, u32(e - q.exp));
+  if (sp == sc) {
+    return Exact(false, F64(0u), sp, add128(x, y, 0u), e);
+  }
+  var d = add128(x, ~y, 1u);
+  var sign = sp;
+  if ((d.w >> 31u) != 0u) {
+    d = add128(~d, U128(0u), 1u);
+    sign = sc;
+  }
+  if (all(d == U128(0u))) {
+    return exact_bits(F64(0u, 0u));
+  }
+  return Exact(false, F64(0u), sign, d, e);
+}
+
+// The exact value v, to be rounded to single precision.
+fn narrowing(v: F64) -> Exact {
+  if (is_nan64(v)) {
+    // Quieted, with the fraction bits single precision keeps.
+    return exact_bits(F64(v.x & 0xe0000000u, v.y | 0x80000u));
+  }
+  if (is_inf64(v) || is_zero64(v)) {
+    return exact_bits(v);
+  }
+  return Exact(false, F64(0u), v.y >> 31u, U128(mantissa64(v), 0u, 0u), exponent64(v));
+}
+
+// (-1)^sign × mant × 2^exp rounded to nearest even, to binary64 or to
+// single precision, as binary64 bits.
+fn rounded(x: Exact, single: bool) -> F64 {
+  let prec = select(53i, 24i, single);
+  let emin = select(-1074i, -149i, single);
+  let emax = select(1023i, 127i, single);
+  let sign = x.sign << 31u;
+  let lz = leading_zeros128(x.mant);
+  let m = shl128(x.mant, lz);
+  let e = x.exp - i32(lz);
+  // Bits dropped: all but prec, and none finer than 2^emin; two more are
+  // kept as the round bit and a sticky bit.
+  let drop = max(128i - prec, emin - e);
+  let t = shr_jam128(m, u32(drop - 2i));
+  var q = U64((t.x >> 2u) | (t.y << 30u), t.y >> 2u);
+  if ((t.x & 2u) != 0u && (t.x & 5u) != 0u) {
+    q.x = q.x + 1u;
+    q.y = q.y + u32(q.x == 0u);
+  }
+  if (all(q == U64(0u))) {
+    return F64(0u, sign);
+  }
+  let ulp = e + drop;
+  let top = select(31i - i32(countLeadingZeros(q.x)), 63i - i32(countLeadingZeros(q.y)), q.y != 0u);
+  if (ulp + top > emax) {
+    return F64(0u, sign | 0x7ff00000u);
+  }
+  let biased = ulp + top + 1023i;
+  if (biased < 1i) {
+    return F64(q.x, sign | q.y);
+  }
+  // The fraction below the leading bit, moved to bit 51.
+  var f = q;
+  if (top > 52i) {
+    f = U64((f.x >> 1u) | (f.y << 31u), f.y >> 1u);
+  } else if (top < 52i) {
+    let s = u32(52i - top);
+    let w = shl128(U128(f, 0u, 0u), s);
+    f = w.xy;
+  }
+  return F64(f.x, sign | (u32(biased) << 20u) | (f.y & 0xfffffu));
+}
 
 fn f32_to_f64(bits: u32) -> F64 {
-  let u = unpack32(bits);
-  if (u.kind == KIND_NAN) {
-    let frac = bits & 0x7fffffu;
-    return F64(frac << 29u, ((bits >> 31u) << 31u) | 0x7ff00000u | (frac >> 3u));
+  let sign = bits & 0x80000000u;
+  let e = (bits >> 23u) & 0xffu;
+  var frac = bits & 0x7fffffu;
+  if (e == 255u) {
+    return F64(frac << 29u, sign | 0x7ff00000u | (frac >> 3u));
   }
-  return pack64(u);
+  if (e == 0u && frac == 0u) {
+    return F64(0u, sign);
+  }
+  var biased = e + 896u;
+  if (e == 0u) {
+    let p = firstLeadingBit(frac);
+    frac = (frac << (23u - p)) & 0x7fffffu;
+    biased = p + 874u;
+  }
+  return F64(frac << 29u, sign | (biased << 20u) | (frac >> 3u));
 }
 
-fn f64_to_f32(v: F64) -> u32 {
-  if (is_nan64(v)) {
-    return ((v.y >> 31u) << 31u) | 0x7fc00000u | ((v.y & 0x7ffffu) << 3u) | (v.x >> 29u);
+// A binary64 value single precision holds exactly, as single precision.
+fn f64_to_f32_exact(v: F64) -> u32 {
+  let sign = v.y & 0x80000000u;
+  let e = (v.y >> 20u) & 0x7ffu;
+  let frac = ((v.y & 0xfffffu) << 3u) | (v.x >> 29u);
+  if (e == 0x7ffu) {
+    return sign | 0x7f800000u | select(0u, 0x400000u | frac, is_nan64(v));
   }
-  return pack32(unpack64(v));
+  if (e == 0u) {
+    return sign;
+  }
+  if (e >= 897u) {
+    return sign | ((e - 896u) << 23u) | frac;
+  }
+  return sign | ((0x800000u | frac) >> (897u - e));
 }
 
 fn byte_to_f64(v: u32) -> F64 {
@@ -436,14 +323,12 @@ fn tap(col: u32, row: u32, k: u32) -> F64 {
   return byte_to_f64(v);
 }
 
-// The single-precision rounding of a value, back in binary64.
-fn narrowed(v: F64) -> F64 { return f32_to_f64(f64_to_f32(v)); }
-
 // The interpolation chains as programs over a register file, so that the
-// emulated fused multiply-add has one call site. A step (a, b, c, dst)
-// computes r[dst] = fma(r[a], r[b], r[c]), with c's bit 8 negating r[c]
-// and dst's bit 8 rounding to single precision where the row stage asks.
-// Registers: 0 one, 1 two, 2 the fraction, 3..6 the samples, 7..10 work.
+// emulated fused multiply-add and its rounding have one call site. A step
+// (a, b, c, dst) computes r[dst] = fma(r[a], r[b], r[c]), with c's bit 8
+// negating r[c] and dst's bit 8 rounding to single precision where the row
+// stage asks. Registers: 0 one, 1 two, 2 the fraction, 3..6 the samples,
+// 7..10 work.
 const BILINEAR = array<vec4<u32>, 6>(
     vec4<u32>(4u, 0u, 0x103u, 7u), vec4<u32>(7u, 2u, 3u, 7u),      // top
     vec4<u32>(6u, 0u, 0x105u, 8u), vec4<u32>(8u, 2u, 5u, 8u),      // bottom
@@ -460,30 +345,50 @@ const CUBIC = array<vec4<u32>, 10>(
     vec4<u32>(2u, 10u, 7u, 10u),         // fma(t, ., p2)
     vec4<u32>(2u, 10u, 4u, 10u));        // fma(t, ., s1)
 
-fn run_program(r_in: array<F64, 12>, cubic: bool, narrow: bool) -> F64 {
+// Runs a chain; `narrow_rows` rounds the marked steps to single precision,
+// `narrow_result` the result. A rounding to single precision is a pass of
+// its own through the loop, so that one rounding serves both.
+fn run_program(r_in: array<F64, 12>, cubic: bool, narrow_rows: bool, narrow_result: bool) -> F64 {
   var r = r_in;
   var bilinear = BILINEAR;
   var cubic_steps = CUBIC;
   let n = select(6u, 10u, cubic);
-  for (var i = 0u; i < n; i = i + 1u) {
-    var step = bilinear[min(i, 5u)];
-    if (cubic) {
-      step = cubic_steps[i];
+  var i = 0u;
+  var dst = 10u;
+  var narrow = false;
+  loop {
+    var x: Exact;
+    var next = false;
+    if (narrow) {
+      x = narrowing(r[dst]);
+    } else {
+      if (i >= n) {
+        break;
+      }
+      var step = bilinear[min(i, 5u)];
+      if (cubic) {
+        step = cubic_steps[i];
+      }
+      var c = r[step.z & 0xffu];
+      if ((step.z & 0x100u) != 0u) {
+        c = negated(c);
+      }
+      x = fma_exact(r[step.x], r[step.y], c);
+      dst = step.w & 0xffu;
+      i = i + 1u;
+      next = (narrow_rows && (step.w & 0x100u) != 0u) || (narrow_result && i == n);
     }
-    var c = r[step.z & 0xffu];
-    if ((step.z & 0x100u) != 0u) {
-      c = negated(c);
+    var v = x.bits;
+    if (!x.done) {
+      v = rounded(x, narrow);
     }
-    var v = f64_fma(r[step.x], r[step.y], c);
-    if (narrow && (step.w & 0x100u) != 0u) {
-      v = narrowed(v);
-    }
-    r[step.w & 0xffu] = v;
+    r[dst] = v;
+    narrow = next;
   }
   return r[10];
 }
 
-fn sample(base: u32, k: u32) -> F64 {
+fn sample(base: u32, k: u32, narrow_result: bool) -> F64 {
   var r: array<F64, 12>;
   r[0] = ONE;
   r[1] = TWO;
@@ -496,19 +401,21 @@ fn sample(base: u32, k: u32) -> F64 {
   let stages = select(1u, 5u, cubic);
   var value = F64(0u, 0u);
   for (var stage = 0u; stage < stages; stage = stage + 1u) {
-    r[2] = dx;
+    let columns = stage == 4u;
+    r[2] = select(dx, r[11], columns);
     for (var i = 0u; i < 4u; i = i + 1u) {
-      if (!cubic) {
-        r[3u + i] = tap(geometry[base + 1u + (i & 1u)], geometry[base + 5u + (i >> 1u)], k);
-      } else if (stage < 4u) {
-        r[3u + i] = tap(geometry[base + 1u + i], geometry[base + 5u + stage], k);
-      } else {
+      if (columns) {
         r[3u + i] = rows[i];
-        r[2] = r[11];
+      } else {
+        let col = select(geometry[base + 1u + (i & 1u)], geometry[base + 1u + i], cubic);
+        let row = select(geometry[base + 5u + (i >> 1u)], geometry[base + 5u + stage], cubic);
+        r[3u + i] = tap(col, row, k);
       }
     }
-    value = run_program(r, cubic, cubic && stage < 4u && params.mode == MODE_F);
-    if (stage < 4u) {
+    let last = stage + 1u == stages;
+    value = run_program(r, cubic, cubic && !columns && params.mode == MODE_F,
+                        narrow_result && last);
+    if (!last) {
       rows[stage] = value;
     }
   }
@@ -520,11 +427,14 @@ fn filtered(base: u32) -> u32 {
   let one_value = mode == MODE_F || mode == MODE_I16;
   var c = vec4<u32>(0u, 0u, 0u, 255u);
   var first = F64(0u, 0u);
-  for (var k = 0u; k < 4u; k = k + 1u) {
-    let wanted = k == 0u || (!one_value && ((k < 3u && mode_is_colour(mode)) ||
-                                            (k == 3u && (mode_has_alpha(mode) || has_fourth(mode)))));
+  // A bound the compiler cannot see through, so that the sampling is not
+  // copied once per channel.
+  let channels = select(4u, 1u, one_value);
+  for (var k = 0u; k < channels; k = k + 1u) {
+    let wanted = k == 0u || (k < 3u && mode_is_colour(mode)) ||
+                 (k == 3u && (mode_has_alpha(mode) || has_fourth(mode)));
     if (wanted) {
-      let v = sample(base, k);
+      let v = sample(base, k, mode == MODE_F);
       if (k == 0u) {
         first = v;
       }
@@ -532,7 +442,7 @@ fn filtered(base: u32) -> u32 {
     }
   }
   if (mode == MODE_F) {
-    return f64_to_f32(first);
+    return f64_to_f32_exact(first);
   }
   if (mode == MODE_I16) {
     let fill = params.fill_color;
