@@ -32,11 +32,12 @@ def run_child(code, timeout=120, guard=False, **env_extra):
     return proc.stdout.splitlines()
 
 
-def cpu_and_gpu(script):
+def cpu_and_gpu(script, timeout=120):
     """The JSON lines a child script prints with only the CPU active, then
     with the GPU active (its guard off); the script reads GPU_ACTIVE to
     choose."""
-    return [[json.loads(line) for line in run_child(script.replace("GPU_ACTIVE", str(gpu)))]
+    return [[json.loads(line) for line in run_child(script.replace("GPU_ACTIVE", str(gpu)),
+                                                     timeout=timeout)]
             for gpu in (False, True)]
 
 

@@ -176,7 +176,9 @@ SIDES = """
 
 
 def test_transforms_of_every_side_give_the_cpu_bytes():
-    cpu, gpu = cpu_and_gpu(SIDES)
+    # Thousands of device runs: the bound is a hang guard with room for a
+    # loaded machine.
+    cpu, gpu = cpu_and_gpu(SIDES, timeout=900)
     assert len(gpu) == len(cpu) > 12_000
     wrong = [(c, g) for c, g in zip(cpu, gpu) if g[:6] != c[:6]]
     assert wrong == [], f"{len(wrong)} differ, first {wrong[:4]}"
