@@ -15,6 +15,7 @@
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/throughput.h"
 #include "quarne/compute/pool_gpu/work_sample.h"
+#include "raster_test_util.h"
 
 namespace quarne::compute::pool_gpu {
 namespace {
@@ -390,6 +391,15 @@ TEST(GpuBatchRoad, StorageModeMapAndSecondImageChooseTheRoadNotTheSize) {
   const auto with = [](DynamicVariant v) {
     return std::vector<AuxiliaryImages>{{std::make_shared<const DynamicImage>(blank_image(v, 4, 4)), {}}};
   };
+  // Float images: random words, or zeros, which the proof copies as a constant.
+  const auto floats = [](std::uint32_t w, std::uint32_t h) {
+    return raster::testing::words_image(raster::testing::random_f32_words(std::size_t{w} * h, 7,
+                                                                          20, 97),
+                                        w, h);
+  };
+  const auto zeros = raster::testing::words_image(std::vector<std::uint32_t>(40 * 30), 40, 30);
+  const std::vector<PipelineOp> box_to_one = {op::Resize{ResampleFilter::Box, 1, 3}};
+  const std::vector<PipelineOp> halving = {op::Resize{ResampleFilter::Bilinear, 20, 15}};
   const auto grey_second = with(DynamicVariant::ImageLuma8);
   const auto rgb_second = with(DynamicVariant::ImageRgb8);
   struct Pair {
@@ -413,6 +423,13 @@ TEST(GpuBatchRoad, StorageModeMapAndSecondImageChooseTheRoadNotTheSize) {
        road_of(paste, rgb, Mode::RGB, rgb_second), false},
       {"paste of RGB twice", road_of(paste, rgb, Mode::RGB, rgb_second),
        road_of(paste, rgb, Mode::RGB, with(DynamicVariant::ImageRgb8)), true},
+      // Windows of 16,385 taps are cut into tiles.
+      {"a float resize tiled or in one dispatch", road_of(box_to_one, floats(16'385, 3), Mode::F),
+       road_of(box_to_one, floats(300, 3), Mode::F), false},
+      {"a float resize of a constant or of varied words", road_of(halving, zeros, Mode::F),
+       road_of(halving, floats(40, 30), Mode::F), false},
+      {"a float resize of varied words at two sizes", road_of(halving, floats(40, 30), Mode::F),
+       road_of(halving, floats(60, 50), Mode::F), true},
   };
   for (const Pair& c : cases)
     EXPECT_EQ(c.a == c.b, c.same) << c.name << ": " << c.a << " / " << c.b;

@@ -24,6 +24,20 @@ bool may_be_tiled(std::span<const PipelineOp> ops, std::optional<Mode> mode) {
   return r != nullptr && r->filter != ResampleFilter::Nearest;
 }
 
+// The arithmetic a filtered resize of "I", "F" or 16-bit grey words runs
+// with, as its proof chose it (0 for none): a constant's copy or integer
+// sums cost little beside emulated double sums. None for other operations.
+std::optional<int> typed_marker(const PipelineOp& op, Dims in, TypedResizeFactsOnce& typed,
+                                bool luma16, const ModeText& mode) {
+  std::optional<ResizeMarker> m;
+  if (const auto* r = op.get_if<op::Resize>(); r && r->filter != ResampleFilter::Nearest)
+    m = gpu_resize_shader_marker(*r, in.first, in.second, typed.get(), luma16, mode);
+  else if (const auto* p = op.get_if<op::Pad>(); p && p->filter != ResampleFilter::Nearest)
+    m = gpu_pad_shader_marker(op, in.first, in.second, typed.get(), mode);
+  else return std::nullopt;
+  return m ? static_cast<int>(*m) : 0;
+}
+
 }  // namespace
 
 std::string gpu_batch_road(std::span<const PipelineOp> ops, const raster::DynamicImage& image,
@@ -31,9 +45,11 @@ std::string gpu_batch_road(std::span<const PipelineOp> ops, const raster::Dynami
                            std::span<const AuxiliaryImages> aux) {
   Dims size = image.dimensions();
   std::string road = layout_of(image, mode);
-  if (may_be_tiled(ops, mode) &&
-      gpu_tiled_f_resize_choice(ops, mode, typed.get(), size.first, size.second))
-    road += " tiled";
+  const bool tiled = may_be_tiled(ops, mode) &&
+                     gpu_tiled_f_resize_choice(ops, mode, typed.get(), size.first, size.second);
+  if (tiled) road += " tiled";
+  const bool luma16 = image.variant() == raster::DynamicVariant::ImageLuma16;
+  const bool typed_words = !tiled && (luma16 || mode == Mode::I || mode == Mode::F);
   // A batch runs in its input's mode to its end (one that changes it
   // earlier is split), so each Transform is judged in that mode at its own
   // input's size, as batch preparation judges it.
@@ -42,6 +58,10 @@ std::string gpu_batch_road(std::span<const PipelineOp> ops, const raster::Dynami
       const bool geometry =
           gpu_transform_uses_geometry(ops[i], mode, size.first, size.second);
       road += common::format(" {}:t{}{}", i, static_cast<int>(t->method), geometry ? "g" : "u");
+    }
+    if (typed_words) {
+      if (const auto m = typed_marker(ops[i], size, typed, luma16, mode))
+        road += common::format(" {}:r{}", i, *m);
     }
     if (i < aux.size()) {
       for (const SharedDynamicImage& second : {aux[i].second, aux[i].third})
