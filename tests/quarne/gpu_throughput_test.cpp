@@ -389,7 +389,8 @@ TEST(GpuBatchRoad, StorageModeMapAndSecondImageChooseTheRoadNotTheSize) {
       .data = std::make_shared<const std::vector<double>>(
           std::vector<double>{1, 0, 0, 0, 1, 0, 0, 0})}};
   const auto with = [](DynamicVariant v) {
-    return std::vector<AuxiliaryImages>{{std::make_shared<const DynamicImage>(blank_image(v, 4, 4)), {}}};
+    auto second = std::make_shared<const DynamicImage>(blank_image(v, 4, 4));
+    return std::vector<AuxiliaryImages>{{std::move(second), {}}};
   };
   // Float images: random words, or zeros, which the proof copies as a constant.
   const auto floats = [](std::uint32_t w, std::uint32_t h) {
@@ -410,8 +411,8 @@ TEST(GpuBatchRoad, StorageModeMapAndSecondImageChooseTheRoadNotTheSize) {
   const Pair cases[] = {
       {"invert of two sizes", road_of(invert, rgb, Mode::RGB),
        road_of(invert, blank_image(DynamicVariant::ImageRgb8, 300, 200), Mode::RGB), true},
-      {"invert of grey and RGB bytes", road_of(invert, blank_image(DynamicVariant::ImageLuma8, 30, 20),
-                                            Mode::L),
+      {"invert of grey and RGB bytes",
+       road_of(invert, blank_image(DynamicVariant::ImageLuma8, 30, 20), Mode::L),
        road_of(invert, rgb, Mode::RGB), false},
       {"invert of RGB bytes, by mode or by storage", road_of(invert, rgb, Mode::RGB),
        road_of(invert, rgb, std::nullopt), true},
