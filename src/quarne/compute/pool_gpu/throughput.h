@@ -2,12 +2,12 @@
 // can do in that time. A software device can be slow enough that a valid
 // call would outlast the wait. A batch's work is the pixels each operation
 // makes times the source samples its filter reads for each. Each kind of
-// batch (its operations and their filters) is learnt as a fixed cost (what
-// its smallest batches take: submission, readback, waking the device) plus
-// a rate per unit of work, taken only from batches whose work outweighs that
-// cost; the fastest time seen for a size stands, being the device's speed
-// rather than a busy moment's. A batch the estimate puts near the wait is
-// kept on the host before it is submitted.
+// batch (its operations and their filters on one road, batch_road.h) is
+// learnt as a fixed cost (what its smallest batches take: submission,
+// readback, waking the device) plus a rate per unit of work, taken only from
+// batches whose work outweighs that cost; the fastest time seen for a size
+// stands, being the device's speed rather than a busy moment's. A batch the
+// estimate puts near the wait is kept on the host before it is submitted.
 #pragma once
 #include <cstddef>
 #include <cstdint>
