@@ -363,6 +363,46 @@ def test_a_bicubic_rotation_after_nearest_ones_is_not_admitted_on_their_measure(
     assert after == [True, "gpu", None]
 
 
+def test_a_quad_on_the_geometry_road_is_not_admitted_on_the_uniform_roads_measure():
+    # Identity quads 928 wide take the uniform road (the shader evaluates
+    # the map) and teach its rate. At 927, whose reciprocal is inexact in
+    # binary64, they sample at host-computed positions in emulated binary64,
+    # many times slower on the software device: judged as a kind never
+    # measured, at the pessimistic rate, the batch stays on the host before
+    # anything is submitted. The child's bounds only guard against a hang or
+    # a runaway allocation.
+    out = json.loads(run_child("""
+        import json, resource
+        import _core_parallel as m
+        with open("/proc/self/statm") as f:
+            vm = int(f.read().split()[0]) * 4096
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (3 << 30), resource.RLIM_INFINITY))
+
+        def quad(w, h):
+            data = bytes((i * 7 + 3) % 256 for i in range(w * h * 3))
+            im = m.Image.frombytes("RGB", (w, h), data)
+            return im.transform((w, h), 3, (0, 0, 0, h, w, h, w, 0), 2).tobytes_unpacked()
+
+        sizes = [(928, 160), (928, 160), (928, 300), (927, 300)]
+        cpu = [quad(*s) for s in sizes]
+        m.enable_backend("gpu")
+        m.set_pipeline_telemetry(True)
+        runs = []
+        for s, want in zip(sizes, cpu):
+            same = quad(*s) == want
+            t = m.take_pipeline_telemetry()
+            kinds = m._gpu_estimate_kinds()[0]
+            runs.append([same, t["actual_backend"], t["fallback_reason"], kinds])
+        print(json.dumps(runs))
+    """, timeout=600, guard=True)[0])
+    *uniform, geometry = out
+    # One kind, measured on its second batch and admitted at 928 x 300 by it.
+    assert uniform == [[True, "gpu", None, 1]] * 3
+    # 927 x 300 x 4 taps at 20 us.
+    assert geometry == [True, "cpu", "GPU device throughput: the batch would take about 22.2s "
+                                     "of the 30s wait limit", 2]
+
+
 FIRST_CONTACT = """
     import json, random
     import _core_parallel as m

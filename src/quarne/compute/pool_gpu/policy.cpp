@@ -9,6 +9,7 @@
 #include "common/no_destructor.h"
 #include "quarne/compute/pool_cpu/ops/draw/canvas.h"
 #include "quarne/compute/pool_cpu/ops/spread_noise.h"
+#include "quarne/compute/pool_gpu/batch_road.h"
 #include "quarne/compute/pool_gpu/batch_run.h"
 #include "quarne/compute/pool_gpu/device.h"
 #include "quarne/compute/pool_gpu/exit_gate.h"
@@ -140,27 +141,39 @@ std::string batch_summary(std::span<const PipelineOp> ops, const raster::Dynamic
 // that share of the wait, since a busy machine may stretch a run. Each size
 // runs twice and the faster run counts: a first run may build shaders, and
 // a busy moment may stall one. The runs are recorded like any batch's, and
-// the caller's telemetry never sees them.
-void time_work_sample(std::span<const PipelineOp> road, const raster::DynamicImage& image,
-                      const ModeText& mode) {
+// the caller's telemetry never sees them. A crop may take another road than
+// the batch (a map's exactness depends on its size): each sample is
+// estimated and judged as its own kind.
+void time_work_sample(std::span<const PipelineOp> ops, std::string_view road,
+                      const raster::DynamicImage& image, const ModeText& mode) {
   const auto [w, h] = image.dimensions();
-  const GpuSample claim = claim_gpu_sample(road, w, h);
+  const GpuSample claim = claim_gpu_sample(ops, road, w, h);
   if (claim == GpuSample::None) return;
-  const std::uint64_t work = gpu_batch_work(road, w, h);
+  const std::uint64_t work = gpu_batch_work(ops, w, h);
   const double budget = SAMPLE_SHARE * gpu_wait_limit_seconds();
   const auto round_ends = [budget] {
     return std::chrono::steady_clock::now() + std::chrono::duration<double>(2 * budget);
   };
   auto deadline = round_ends();
   const PipelineTelemetryAside aside;
-  // False when the sample could not be made or run, or the round is over.
-  // The run that builds a kind's shaders is not counted against the round.
-  const auto timed = [&](const WorkSample& sample, bool builds) {
+  // A sample's crop and the road it takes; none when the crop cannot be made.
+  struct Cropped {
+    raster::DynamicImage image;
+    std::string road;
+  };
+  const auto cropped = [&](const WorkSample& sample) -> std::optional<Cropped> {
     auto crop = image.crop_imm(sample.x, sample.y, sample.width, sample.height);
-    if (!crop) return false;
+    if (!crop) return std::nullopt;
+    TypedResizeFactsOnce typed(sample.ops, *crop, mode);
+    std::string r = gpu_batch_road(sample.ops, *crop, mode, typed);
+    return Cropped{std::move(*crop), std::move(r)};
+  };
+  // False when the sample could not be run, or the round is over. The run
+  // that builds a kind's shaders is not counted against the round.
+  const auto timed = [&](const WorkSample& sample, const Cropped& crop, bool builds) {
     for (int i = 0; i < 2; ++i) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
-      auto r = run_policy(Run{.sample = true}, sample.ops, *crop, mode);
+      auto r = run_policy(Run{.sample = true}, sample.ops, crop.image, mode);
       ZLOG(Debug, "compute::gpu",
            common::format("[GPU] timed a sample of {}x{}: {}", sample.width, sample.height,
                           r ? "ran" : r.error().display()));
@@ -169,20 +182,25 @@ void time_work_sample(std::span<const PipelineOp> road, const raster::DynamicIma
     }
     return true;
   };
-  bool built = gpu_kind_seen(road);
+  bool built = gpu_kind_seen(ops, road);
   if (!built) {
     const auto empty =
-        gpu_work_sample(road, w, h, GPU_EMPTY_SAMPLE_WORK, claim == GpuSample::Again);
-    if (!empty || !timed(*empty, true)) return;
+        gpu_work_sample(ops, w, h, GPU_EMPTY_SAMPLE_WORK, claim == GpuSample::Again);
+    if (!empty) return;
+    const auto crop = cropped(*empty);
+    if (!crop || !timed(*empty, *crop, true)) return;
     built = true;
   }
   for (std::uint64_t size = GPU_SAMPLE_WORK; size <= work / 2; size *= 4) {
-    const auto sample = gpu_work_sample(road, w, h, size, built);
-    if (!sample || gpu_estimate_seconds(sample->ops, sample->width, sample->height) > budget ||
-        !timed(*sample, false))
+    const auto sample = gpu_work_sample(ops, w, h, size, built);
+    if (!sample) return;
+    const auto crop = cropped(*sample);
+    if (!crop ||
+        gpu_estimate_seconds(sample->ops, crop->road, sample->width, sample->height) > budget ||
+        !timed(*sample, *crop, false))
       return;
     if (size >= work / GPU_SAMPLE_SPAN &&
-        gpu_measures_tell_rate(sample->ops, sample->width, sample->height))
+        gpu_measures_tell_rate(sample->ops, crop->road, sample->width, sample->height))
       return;
   }
 }
@@ -307,12 +325,17 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
   if (!inner) return failed(std::move(inner.error()));
   if ((*inner)->busy_with_expired_work())
     return refuse(run, ops, image, mode, GPU_BUSY_WITH_EXPIRED_WORK);
-  if (!run.sample && !(*inner)->failure_detail()) time_work_sample(road, image, mode);
+  // The road decides the batch's kind for its estimate: worked out once,
+  // before the estimate is asked and its time recorded.
+  const std::string kind_road = gpu_batch_road(road, image, mode, typed, aux);
+  if (!run.sample && !(*inner)->failure_detail())
+    time_work_sample(road, kind_road, image, mode);
   // A device that failed before runs nothing more; the host computes the
   // batch and the reason says why.
   if (auto detail = (*inner)->failure_detail())
     return refuse(run, ops, image, mode, gpu_device_failed_reason(*detail));
-  if (auto why = gpu_throughput_refusal(road, w, h)) return refuse(run, ops, image, mode, *why);
+  if (auto why = gpu_throughput_refusal(road, kind_road, w, h))
+    return refuse(run, ops, image, mode, *why);
   // A batch the device finished teaches its throughput; one it failed (a
   // lost device, or a wait that expired, which keeps batches of its kind
   // and size on the host from then on) is computed on the host instead.
@@ -321,13 +344,13 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
   const std::uint64_t expired_before = gpu_waits_expired_on_this_thread();
   const auto finished = [&](Result<raster::DynamicImage> r) -> Result<raster::DynamicImage> {
     if (r) {
-      record_gpu_batch_time(road, w, h, clock.now_ns() - started);
+      record_gpu_batch_time(road, kind_road, w, h, clock.now_ns() - started);
       return r;
     }
     if (auto detail = (*inner)->failure_detail())
       return refuse(run, ops, image, mode, gpu_device_failed_reason(*detail));
     if (gpu_waits_expired_on_this_thread() != expired_before) {
-      record_gpu_batch_expired(road, w, h);
+      record_gpu_batch_expired(road, kind_road, w, h);
       return refuse(run, ops, image, mode, r.error().message);
     }
     return failed(std::move(r.error()));

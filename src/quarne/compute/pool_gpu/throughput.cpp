@@ -155,9 +155,9 @@ struct Kind {
   std::uint32_t refusals = 0, gap = 1;
 };
 
-// The kinds by their key (the batch's operations and their filters, in
-// order), the most recently used first; past the bound the least recently
-// used is forgotten.
+// The kinds by their key (the batch's road, then its operations and their
+// filters, in order), the most recently used first; past the bound the
+// least recently used is forgotten.
 class Kinds {
  public:
   // The kind's record, if remembered; a lookup counts as a use.
@@ -214,8 +214,9 @@ std::optional<ResampleFilter> filter_of(const PipelineOp& op) {
   });
 }
 
-std::string kind_of(std::span<const PipelineOp> ops) {
-  std::string k;
+std::string kind_of(std::span<const PipelineOp> ops, std::string_view road) {
+  std::string k(road);
+  k += '|';
   for (const PipelineOp& op : ops) {
     k += variant_key(op);
     if (const auto f = filter_of(op)) k += common::format("/{}", static_cast<int>(*f));
@@ -332,9 +333,10 @@ struct Judgement {
   double seconds;
 };
 
-Judgement judge(std::span<const PipelineOp> ops, std::uint32_t width, std::uint32_t height) {
+Judgement judge(std::span<const PipelineOp> ops, std::string_view road, std::uint32_t width,
+                std::uint32_t height) {
   const std::uint64_t work = gpu_batch_work(ops, width, height);
-  const std::string kind = kind_of(ops);
+  const std::string kind = kind_of(ops, road);
   Measures& m = measures();
   std::lock_guard lock(m.mutex);
   const Kind* k = m.kinds.find(kind);
@@ -343,10 +345,10 @@ Judgement judge(std::span<const PipelineOp> ops, std::uint32_t width, std::uint3
 
 }  // namespace
 
-void record_gpu_batch_time(std::span<const PipelineOp> ops, std::uint32_t width,
-                           std::uint32_t height, std::uint64_t ns) {
+void record_gpu_batch_time(std::span<const PipelineOp> ops, std::string_view road,
+                           std::uint32_t width, std::uint32_t height, std::uint64_t ns) {
   const std::uint64_t work = gpu_batch_work(ops, width, height);
-  std::string kind = kind_of(ops);
+  std::string kind = kind_of(ops, road);
   Measures& m = measures();
   std::lock_guard lock(m.mutex);
   Kind& k = m.kinds.get(std::move(kind));
@@ -354,10 +356,10 @@ void record_gpu_batch_time(std::span<const PipelineOp> ops, std::uint32_t width,
   k.times.add(work, std::max<std::uint64_t>(ns, 1));
 }
 
-void record_gpu_batch_expired(std::span<const PipelineOp> ops, std::uint32_t width,
-                              std::uint32_t height) {
+void record_gpu_batch_expired(std::span<const PipelineOp> ops, std::string_view road,
+                              std::uint32_t width, std::uint32_t height) {
   const std::uint64_t work = gpu_batch_work(ops, width, height);
-  std::string kind = kind_of(ops);
+  std::string kind = kind_of(ops, road);
   Measures& m = measures();
   std::lock_guard lock(m.mutex);
   Kind& k = m.kinds.get(std::move(kind));
@@ -365,12 +367,12 @@ void record_gpu_batch_expired(std::span<const PipelineOp> ops, std::uint32_t wid
   k.expired = k.expired == 0 ? work : std::min(k.expired, work);
 }
 
-GpuSample claim_gpu_sample(std::span<const PipelineOp> ops, std::uint32_t width,
-                           std::uint32_t height) {
+GpuSample claim_gpu_sample(std::span<const PipelineOp> ops, std::string_view road,
+                           std::uint32_t width, std::uint32_t height) {
   if (!guard_on() || unmeasured_rate.overridden()) return GpuSample::None;
   const std::uint64_t work = gpu_batch_work(ops, width, height);
   const double share = WAIT_LIMIT_SHARE * gpu_wait_limit_seconds();
-  std::string kind = kind_of(ops);
+  std::string kind = kind_of(ops, road);
   Measures& m = measures();
   std::lock_guard lock(m.mutex);
   const Kind* found = m.kinds.find(kind);
@@ -383,34 +385,35 @@ GpuSample claim_gpu_sample(std::span<const PipelineOp> ops, std::uint32_t width,
   return GpuSample::Again;
 }
 
-bool gpu_kind_seen(std::span<const PipelineOp> ops) {
-  const std::string kind = kind_of(ops);
+bool gpu_kind_seen(std::span<const PipelineOp> ops, std::string_view road) {
+  const std::string kind = kind_of(ops, road);
   Measures& m = measures();
   std::lock_guard lock(m.mutex);
   const Kind* k = m.kinds.find(kind);
   return k != nullptr && k->seen;
 }
 
-bool gpu_measures_tell_rate(std::span<const PipelineOp> ops, std::uint32_t width,
-                            std::uint32_t height) {
+bool gpu_measures_tell_rate(std::span<const PipelineOp> ops, std::string_view road,
+                            std::uint32_t width, std::uint32_t height) {
   const std::uint64_t work = gpu_batch_work(ops, width, height);
-  const std::string kind = kind_of(ops);
+  const std::string kind = kind_of(ops, road);
   Measures& m = measures();
   std::lock_guard lock(m.mutex);
   const Kind* k = m.kinds.find(kind);
   return k != nullptr && !k->times.empty() && k->times.tells_rate(work);
 }
 
-double gpu_estimate_seconds(std::span<const PipelineOp> ops, std::uint32_t width,
-                            std::uint32_t height) {
-  return judge(ops, width, height).seconds;
+double gpu_estimate_seconds(std::span<const PipelineOp> ops, std::string_view road,
+                            std::uint32_t width, std::uint32_t height) {
+  return judge(ops, road, width, height).seconds;
 }
 
 std::optional<std::string> gpu_throughput_refusal(std::span<const PipelineOp> ops,
-                                                  std::uint32_t width, std::uint32_t height) {
+                                                  std::string_view road, std::uint32_t width,
+                                                  std::uint32_t height) {
   if (!guard_on()) return std::nullopt;
   const double limit = gpu_wait_limit_seconds();
-  const Judgement j = judge(ops, width, height);
+  const Judgement j = judge(ops, road, width, height);
   if (j.outlasted)
     return common::format(
         "GPU device throughput: a batch of this kind outlasted the {}s wait limit", limit);

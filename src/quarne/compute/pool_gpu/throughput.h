@@ -2,18 +2,19 @@
 // can do in that time. A software device can be slow enough that a valid
 // call would outlast the wait. A batch's work is the pixels each operation
 // makes times the source samples its filter reads for each. Each kind of
-// batch (its operations and their filters) is learnt as a fixed cost (what
-// its smallest batches take: submission, readback, waking the device) plus
-// a rate per unit of work, taken only from batches whose work outweighs that
-// cost; the fastest time seen for a size stands, being the device's speed
-// rather than a busy moment's. A batch the estimate puts near the wait is
-// kept on the host before it is submitted.
+// batch (its operations and their filters on one road, batch_road.h) is
+// learnt as a fixed cost (what its smallest batches take: submission,
+// readback, waking the device) plus a rate per unit of work, taken only from
+// batches whose work outweighs that cost; the fastest time seen for a size
+// stands, being the device's speed rather than a busy moment's. A batch the
+// estimate puts near the wait is kept on the host before it is submitted.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "quarne/pipeline_op.h"
 
@@ -46,13 +47,17 @@ void set_gpu_unmeasured_rate(double ns_per_work);
 std::uint64_t gpu_batch_work(std::span<const PipelineOp> ops, std::uint32_t width,
                              std::uint32_t height);
 
+// A kind is the batch's operations and their filters on one road
+// (gpu_batch_road, worked out once per batch by the caller): a rate one
+// road taught never admits a batch on another.
+
 // Records the time a batch took on the device.
-void record_gpu_batch_time(std::span<const PipelineOp> ops, std::uint32_t width,
-                           std::uint32_t height, std::uint64_t ns);
+void record_gpu_batch_time(std::span<const PipelineOp> ops, std::string_view road,
+                           std::uint32_t width, std::uint32_t height, std::uint64_t ns);
 // Records a batch whose wait expired: batches of its kind with as much work
 // stay on the host from now on.
-void record_gpu_batch_expired(std::span<const PipelineOp> ops, std::uint32_t width,
-                              std::uint32_t height);
+void record_gpu_batch_expired(std::span<const PipelineOp> ops, std::string_view road,
+                              std::uint32_t width, std::uint32_t height);
 
 // A batch's time tells its kind's rate when it is at least this many times
 // the kind's fixed cost: its work, not that cost, decided it.
@@ -69,23 +74,24 @@ inline constexpr double SAMPLE_SHARE = 0.05;
 // a refusal is not final, the device may have been busy). The gaps between
 // such samples grow, up to a bound, so that refusals stay cheap.
 enum class GpuSample : std::uint8_t { None, First, Again };
-GpuSample claim_gpu_sample(std::span<const PipelineOp> ops, std::uint32_t width,
-                           std::uint32_t height);
+GpuSample claim_gpu_sample(std::span<const PipelineOp> ops, std::string_view road,
+                           std::uint32_t width, std::uint32_t height);
 // Whether the device ran batches of this kind already (their shaders built).
-bool gpu_kind_seen(std::span<const PipelineOp> ops);
+bool gpu_kind_seen(std::span<const PipelineOp> ops, std::string_view road);
 // Whether the kind's measures tell its rate for a batch of this size: the
 // fastest batch measured with at least its work outweighed the fixed cost.
-bool gpu_measures_tell_rate(std::span<const PipelineOp> ops, std::uint32_t width,
-                            std::uint32_t height);
+bool gpu_measures_tell_rate(std::span<const PipelineOp> ops, std::string_view road,
+                            std::uint32_t width, std::uint32_t height);
 // The estimated time of a batch, in seconds.
-double gpu_estimate_seconds(std::span<const PipelineOp> ops, std::uint32_t width,
-                            std::uint32_t height);
+double gpu_estimate_seconds(std::span<const PipelineOp> ops, std::string_view road,
+                            std::uint32_t width, std::uint32_t height);
 
 // The reason to keep a batch on the host: its estimate reaches the share of
 // the wait limit, or a batch of its kind with no more work outlasted the
 // wait.
 std::optional<std::string> gpu_throughput_refusal(std::span<const PipelineOp> ops,
-                                                  std::uint32_t width, std::uint32_t height);
+                                                  std::string_view road, std::uint32_t width,
+                                                  std::uint32_t height);
 
 // The kinds remembered at once. A service building pipelines from its
 // users' requests meets new kinds without end; past this many, the kind
