@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quarne/compute/pool_gpu/encode.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/image/image.h"
 #include "image_test_util.h"
 
@@ -157,6 +158,39 @@ TEST(GpuEncode, ProjectiveTransformsTakeTheGeometryShaderUnlessProven) {
   EXPECT_EQ(gpu_encoding_plan(ops, std::nullopt, 8, 8)[0].variants[0],
             "__internal_transform_geometry");
   EXPECT_EQ(gpu_encoding_plan(ops, Mode::L, 8, 8)[0].variants[0], "Transform");
+}
+
+// Each operation's resize passes follow the transport mode code it reads:
+// float, INT32 and 16-bit samples take the typed shaders, the rest the byte
+// ones, also when the code changes within the chunk.
+TEST(GpuEncode, ResizePassesFollowTheModeCodeEachOperationReads) {
+  using V = std::vector<std::string_view>;
+  const V bytes{"__internal_resize_h", "__internal_resize_v"};
+  const V typed{"__internal_resize_h_typed", "__internal_resize_v_typed"};
+  const PipelineOp resize(op::Resize{ResampleFilter::Bilinear, 4, 4});
+  const std::vector<PipelineOp> ops = {resize, resize};
+  struct Case {
+    std::vector<std::uint32_t> codes;
+    V first, second;
+  };
+  const std::vector<Case> cases = {
+      {{gpu_mode::RGB, gpu_mode::RGBA}, bytes, bytes},
+      {{gpu_mode::F, gpu_mode::F}, typed, typed},
+      {{gpu_mode::I16, gpu_mode::I}, typed, typed},
+      {{gpu_mode::L, gpu_mode::F}, bytes, typed},
+      {{}, bytes, bytes},
+  };
+  for (const auto& c : cases) {
+    GpuOutputPlans plans;
+    plans.mode_codes = c.codes;
+    const auto plan = gpu_encoding_plan(ops, {}, plans, std::nullopt, 8, 8);
+    ASSERT_EQ(plan.size(), 2u);
+    EXPECT_EQ(plan[0].variants, c.first) << c.codes.size();
+    EXPECT_EQ(plan[1].variants, c.second) << c.codes.size();
+  }
+  EXPECT_EQ(gpu_internal_shader_file("__internal_resize_h_typed"), "resize_convolution_h_typed.wgsl");
+  EXPECT_EQ(gpu_internal_shader_file("__internal_resize_v_typed"), "resize_convolution_v_typed.wgsl");
+  EXPECT_EQ(gpu_internal_shader_file("__internal_resize_tiled_f"), "resize_tiled_f.wgsl");
 }
 
 }  // namespace

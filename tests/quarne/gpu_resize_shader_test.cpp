@@ -12,8 +12,10 @@
 #include "gpu_shader_harness.h"
 #include "mode_test_util.h"
 #include "quarne/compute/contracts.h"
+#include "quarne/compute/pool_gpu/encode.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/param_words.h"
+#include "quarne/compute/pool_gpu/prepare_variant.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
 #include "quarne/compute/pool_gpu/resize_proofs.h"
 #include "quarne/compute/pool_gpu/transport.h"
@@ -53,10 +55,17 @@ struct Passes {
 
 // Both passes: the horizontal into a dst_w × height intermediate, the
 // vertical from it. Empty on a failed run.
+// The passes are the ones the host picks for the mode word: typed samples
+// take the shaders that carry the exact arithmetic.
 std::vector<std::uint32_t> run_passes(const Passes& p, std::vector<std::uint32_t> input) {
+  const std::uint32_t mode = p.params.size() > 2 ? p.params[2] : 0;
+  const std::string_view h_variant = gpu_resize_pass_for_mode("__internal_resize_h", mode);
+  const std::string_view v_variant = gpu_resize_pass_for_mode("__internal_resize_v", mode);
+  const std::string h_file = gpu_internal_shader_file(h_variant);
+  const std::string v_file = gpu_internal_shader_file(v_variant);
   ShaderRun h;
-  h.variant = "__internal_resize_h";
-  h.file = "resize_convolution_h.wgsl";
+  h.variant = h_variant;
+  h.file = h_file;
   h.input = std::move(input);
   h.table = p.h_table;
   h.params = p.params;
@@ -67,8 +76,8 @@ std::vector<std::uint32_t> run_passes(const Passes& p, std::vector<std::uint32_t
   EXPECT_TRUE(inter) << inter.error().message;
   if (!inter) return {};
   ShaderRun v;
-  v.variant = "__internal_resize_v";
-  v.file = "resize_convolution_v.wgsl";
+  v.variant = v_variant;
+  v.file = v_file;
   v.input = std::move(*inter);
   v.table = p.v_table;
   v.params = p.params;

@@ -129,8 +129,8 @@ std::vector<std::vector<std::uint32_t>> run_windows(std::uint32_t marker, std::u
     }
   }
   ShaderRun run;
-  run.variant = horizontal ? "__internal_resize_h" : "__internal_resize_v";
-  run.file = horizontal ? "resize_convolution_h.wgsl" : "resize_convolution_v.wgsl";
+  run.variant = horizontal ? "__internal_resize_h_typed" : "__internal_resize_v_typed";
+  run.file = horizontal ? "resize_convolution_h_typed.wgsl" : "resize_convolution_v_typed.wgsl";
   run.input = std::move(input);
   run.table = std::move(*table);
   // Horizontal: axis × lines into outs × lines; vertical: lines × axis into
@@ -348,8 +348,8 @@ TEST(GpuResizeTypedShaders, UnchangedPassesCopyTheirWords) {
     for (const bool horizontal : {true, false}) {
       const std::uint32_t mode = marker == EXACT_LUMA16 ? 5 : marker == EXACT_I ? 7 : 8;
       ShaderRun run;
-      run.variant = horizontal ? "__internal_resize_h" : "__internal_resize_v";
-      run.file = horizontal ? "resize_convolution_h.wgsl" : "resize_convolution_v.wgsl";
+      run.variant = horizontal ? "__internal_resize_h_typed" : "__internal_resize_v_typed";
+      run.file = horizontal ? "resize_convolution_h_typed.wgsl" : "resize_convolution_v_typed.wgsl";
       run.input = words;
       run.table = *table;
       run.params = horizontal ? std::vector<std::uint32_t>{4, 1, mode, 0, 4, 1, 1, marker}
@@ -380,8 +380,8 @@ TEST(GpuResizeTypedShaders, LongOrderedWindowsMatchTheHost) {
   std::mt19937 g(3);
   for (auto& b : input) b = f32_word(static_cast<float>(g() % 1000) / 7.0f);
   ShaderRun run;
-  run.variant = "__internal_resize_h";
-  run.file = "resize_convolution_h.wgsl";
+  run.variant = "__internal_resize_h_typed";
+  run.file = "resize_convolution_h_typed.wgsl";
   run.input = input;
   run.table = std::move(*table);
   run.params = {n, 1, 8, 0, n - 1, 1, 1, ORDERED};

@@ -26,17 +26,17 @@ using namespace testing;
 std::uint64_t recorded_workgroups() {
   ShaderCoverage& c = GPU_SHADER_COVERAGE.get();
   std::lock_guard lock(c.mutex);
-  const auto it = c.records.find({"__internal_resize_h", "resize_convolution_h.wgsl"});
+  const auto it = c.records.find({"__internal_resize_tiled_f", "resize_tiled_f.wgsl"});
   return it == c.records.end() ? 0 : it->second.workgroups;
 }
 
 TEST(GpuTiledFResize, ATileDispatchesOneColumnOfRowGroupsAndRecordsItsWork) {
   FakeGpu gpu;
   auto pipe_object = std::make_shared<FakeObject>();
-  pipe_object->label = "__internal_resize_h";
+  pipe_object->label = "__internal_resize_tiled_f";
   CachedPipeline pipe;
-  pipe.variant = "__internal_resize_h";
-  pipe.shader_file = "resize_convolution_h.wgsl";
+  pipe.variant = "__internal_resize_tiled_f";
+  pipe.shader_file = "resize_tiled_f.wgsl";
   pipe.pipeline = pipe_object;
   pipe.bind_group_layout = std::make_shared<FakeObject>();
   pipe.binding_count = 4;
@@ -45,7 +45,7 @@ TEST(GpuTiledFResize, ATileDispatchesOneColumnOfRowGroupsAndRecordsItsWork) {
     std::vector<FakeBuffer*> bound;
   };
   std::vector<Seen> seen;
-  gpu.device->kernels["__internal_resize_h"] = [&](std::vector<FakeBuffer*>& bound,
+  gpu.device->kernels["__internal_resize_tiled_f"] = [&](std::vector<FakeBuffer*>& bound,
                                                    std::uint32_t x, std::uint32_t y,
                                                    std::uint32_t z) {
     EXPECT_EQ(z, 1u);
@@ -368,7 +368,7 @@ TEST(GpuTiledFRoad, TheRoadGivesTheCpusWordsWhateverItsSlicesAndGroups) {
   };
   for (const Case& c : cases) {
     FakeGpu gpu;
-    gpu.device->kernels["__internal_resize_h"] = tile_kernel;
+    gpu.device->kernels["__internal_resize_tiled_f"] = tile_kernel;
     const int clears = gpu.device->clears;
     const DynamicImage image =
         words_image(random_f32_words(std::size_t{c.w} * c.h, c.w + c.h, 20, 97), c.w, c.h);
@@ -417,7 +417,7 @@ TEST(GpuTiledFRoad, WithoutAChangedSideTheUploadIsReadBackAsItIs) {
 
 TEST(GpuTiledFRoad, AStalledQueueEndsTheRoad) {
   FakeGpu gpu;
-  gpu.device->kernels["__internal_resize_h"] = tile_kernel;
+  gpu.device->kernels["__internal_resize_tiled_f"] = tile_kernel;
   gpu.device->outcome = MapOutcome::Never;
   const DynamicImage image = words_image(random_f32_words(60'000 * 3, 7, 20, 97), 60'000, 3);
   auto out = run_gpu_batch(gpu.inner, resize_to(ResampleFilter::Lanczos, 10, 2), image, Mode::F);

@@ -369,7 +369,8 @@ Result<void> plan_outputs(std::span<const PipelineOp> ops, const ChunkStart& sta
 
 // The resize passes bind a coefficient table where lookup shaders bind theirs.
 constexpr std::string_view RESIZE_PASSES[] = {
-    "__internal_resize_h", "__internal_resize_v", "__internal_resize_v_pad_rgbx",
+    "__internal_resize_h", "__internal_resize_v", "__internal_resize_h_typed",
+    "__internal_resize_v_typed", "__internal_resize_v_pad_rgbx",
     "__internal_resize_h_pad_luma_packed", "__internal_resize_v_pad_luma_packed",
     "__internal_resize_h_cover_native_packed", "__internal_resize_v_cover_native_packed"};
 
@@ -417,6 +418,7 @@ Result<PreparedParams> prepare_gpu_params(std::span<const PipelineOp> ops,
   out.params_slices.reserve(ops.size());
   out.input_sizes.reserve(ops.size());
   out.output_sizes.reserve(ops.size());
+  out.mode_codes.reserve(ops.size());
   const std::uint64_t alignment = std::max<std::uint64_t>(4, start.params_alignment);
   const std::uint64_t storage = std::max<std::uint64_t>(4, start.storage_alignment);
   ChunkStart at = start;
@@ -492,6 +494,7 @@ Result<PreparedParams> prepare_gpu_params(std::span<const PipelineOp> ops,
 
     out.input_sizes.push_back(size);
     out.output_sizes.push_back(next);
+    out.mode_codes.push_back(mode_code);
     size = next;
     mode_code = gpu_mode_after_op(mode_code, op);
   }
@@ -550,13 +553,17 @@ Result<PreparedGpuBatch> prepare_gpu_batch(GpuInner& gpu, BufferPool& set,
   PreparedParams planned;
   if (auto r = plan_outputs(ops, start, planned); !r) return fail(r.error());
   Dims size{start.width, start.height};
+  std::uint32_t mode_code = start.mode_code;
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    const std::string_view variant = gpu_prepare_variant(ops, i, start.facts, planned.plans(),
-                                                         start.mode, size.first, size.second);
+    const std::string_view variant = gpu_resize_pass_for_mode(
+        gpu_prepare_variant(ops, i, start.facts, planned.plans(), start.mode, size.first,
+                            size.second),
+        mode_code);
     auto p = resolve_gpu_variant(gpu, variant, variant_key(ops[i]));
     if (!p) return fail(p.error());
     batch.pipelines.push_back(std::move(*p));
     size = op_output_dims(ops[i], size.first, size.second).value_or(size);
+    mode_code = gpu_mode_after_op(mode_code, ops[i]);
   }
   std::vector<std::uint8_t> lookup(ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i)

@@ -92,6 +92,7 @@ struct PreparedParams {
   std::vector<std::optional<Dims>> pad_contain_sizes;  // Pad: the resized picture's size
   std::vector<Dims> input_sizes;
   std::vector<Dims> output_sizes;
+  std::vector<std::uint32_t> mode_codes;  // the transport mode code each operation reads
   Dims final_size{0, 0};
   // A one-operation chunk of a native Expand.
   std::optional<NativeExpandDispatch> expand_plan;
@@ -102,7 +103,8 @@ struct PreparedParams {
   std::optional<NativeCoverPackedDispatch> cover_plan;  // the batch's, copied
 
   GpuOutputPlans plans() const {
-    return {rgb_plan.has_value(), la_transform_plan.has_value(), cover_plan.has_value()};
+    return {rgb_plan.has_value(), la_transform_plan.has_value(), cover_plan.has_value(),
+            mode_codes};
   }
 
   // Bytes this chunk appended to the three storage arenas.

@@ -2,12 +2,22 @@
 
 #include "quarne/compute/pool_gpu/admission.h"
 #include "quarne/compute/pool_gpu/fused_pairs.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/op_table.h"
 #include "quarne/compute/pool_gpu/param_words.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
 #include "quarne/compute/registry.h"
 
 namespace quarne::compute::pool_gpu {
+
+std::string_view gpu_resize_pass_for_mode(std::string_view variant, std::uint32_t mode_code) {
+  // The mode words the resize passes have always read as typed samples.
+  const bool typed = mode_code == gpu_mode::I16 || mode_code >= gpu_mode::I;
+  if (!typed) return variant;
+  if (variant == "__internal_resize_h") return "__internal_resize_h_typed";
+  if (variant == "__internal_resize_v") return "__internal_resize_v_typed";
+  return variant;
+}
 
 namespace {
 

@@ -20,7 +20,15 @@ struct GpuOutputPlans {
   bool rgb = false;           // native RGB output plan present
   bool la_transform = false;  // native LA transform output plan present
   bool cover = false;         // packed native Cover output plan present
+  // Per operation, the transport mode code it reads; empty when unknown.
+  std::span<const std::uint32_t> mode_codes;
 };
+
+// The two-pass resize variant for samples of a transport mode code: float,
+// INT32 and 16-bit samples take the typed passes, whose shaders carry the
+// exact arithmetic the byte passes leave out (the software device compiles
+// every road a shader holds). Other variants are returned as they are.
+std::string_view gpu_resize_pass_for_mode(std::string_view variant, std::uint32_t mode_code);
 
 // The variant of operation i of a chunk whose running input is w × h. The
 // second operation of a fused pair takes its own turn (it is merged when

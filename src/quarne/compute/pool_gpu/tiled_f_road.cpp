@@ -120,7 +120,7 @@ Result<TiledFOutcome> run_gpu_tiled_f_resize(GpuInner& gpu, BufferPool& set,
                                              std::uint32_t height) {
   if (!plan.horizontal || !plan.vertical || !set.buf_a || !set.buf_b)
     return fail(ZudError::internal("GPU tiled F resize lacks its tables or image buffers"));
-  auto pipeline = resolve_gpu_variant(gpu, "__internal_resize_h", "Resize");
+  auto pipeline = resolve_gpu_variant(gpu, "__internal_resize_tiled_f", "Resize");
   if (!pipeline) return fail(pipeline.error());
   GpuDevice& device = gpu.device();
   auto states = make_buffer(device, "gpu_f_resize_tile_states", TILED_F_STATE_BYTES,

@@ -1,8 +1,8 @@
-// Vertical pass of a two-pass resize: the intermediate of dst_w columns into
-// the dst_w × dst_h target. Byte images: alpha is filtered first, then each
-// colour channel, unpremultiplied by the filtered alpha when the horizontal
-// pass premultiplied (alpha 0 leaves the colour as it is). Typed samples
-// follow the path marker as the horizontal pass does. The coefficient table
+// Vertical pass of a two-pass resize of byte images: the intermediate of
+// dst_w columns into the dst_w × dst_h target. Alpha is filtered first,
+// then each colour channel, unpremultiplied by the filtered alpha when the
+// horizontal pass premultiplied (alpha 0 leaves the colour as it is); wider
+// samples take resize_convolution_v_typed.wgsl. The coefficient table
 // holds (ymin, count, offset) per output row, then the weights from word
 // 3 × dst_h. With the layout word 0xfffffffe the intermediate and the target
 // are packed grey or grey-alpha bytes, one invocation per output word.
@@ -48,17 +48,6 @@ fn byte_word(x: u32, y: u32) -> u32 {
   }
   return w;
 }
-
-// A typed output sample at column x of output row y, by the path marker.
-fn typed_word(x: u32, y: u32) -> u32 {
-  let start = u32(coeffs[3u * y]) * params.dst_w + x;
-  let base = 3u * params.dst_h + u32(coeffs[3u * y + 2u]);
-  return typed_window_word(start, params.dst_w, u32(coeffs[3u * y + 1u]), base,
-                           y * params.dst_w + x, params.height == params.dst_h, false);
-}
-
-//! splice exact_typed_arith.wgsl
-
 
 // Byte b of packed row words: each output byte sums the same taps over the
 // intermediate's byte at the same place, `words` words a row.
@@ -106,9 +95,5 @@ fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
   if (x >= params.dst_w || y >= params.dst_h) {
     return;
   }
-  if (params.mode == MODE_I16 || params.mode >= MODE_I) {
-    output[y * params.dst_w + x] = typed_word(x, y);
-  } else {
-    output[y * params.dst_w + x] = byte_word(x, y);
-  }
+  output[y * params.dst_w + x] = byte_word(x, y);
 }

@@ -251,40 +251,31 @@ fn corner_taps(x0: f32, y0: f32, projective: bool) -> array<vec4<f32>, 4> {
   return taps;
 }
 
-fn affine_bilinear(p: vec2<f32>) -> u32 {
+// Bilinear sampling at p. The affine map samples pixel centres and blends
+// by weights; the projective map samples corners and blends by steps. One
+// function for both: the compiler inlines every call site.
+fn bilinear(p: vec2<f32>, projective: bool) -> u32 {
   if (!inside_source(p)) {
     return fill_word();
   }
-  let xs = p.x - 0.5;
-  let ys = p.y - 0.5;
+  let xs = select(p.x - 0.5, p.x, projective);
+  let ys = select(p.y - 0.5, p.y, projective);
   let x0 = floor(xs);
   let y0 = floor(ys);
   let fx = xs - x0;
   let fy = ys - y0;
-  let tap = corner_taps(x0, y0, false);
+  let tap = corner_taps(x0, y0, projective);
   var out = vec4<u32>(0u, 0u, 0u, 0u);
   for (var k = 0u; k < 4u; k = k + 1u) {
-    let top = tap[0][k] * (1.0 - fx) + tap[1][k] * fx;
-    let bottom = tap[2][k] * (1.0 - fx) + tap[3][k] * fx;
-    out[k] = store(top * (1.0 - fy) + bottom * fy);
-  }
-  return filtered_word(out, premultiplies());
-}
-
-fn projective_bilinear(p: vec2<f32>) -> u32 {
-  if (!inside_source(p)) {
-    return fill_word();
-  }
-  let x0 = floor(p.x);
-  let y0 = floor(p.y);
-  let fx = p.x - x0;
-  let fy = p.y - y0;
-  let tap = corner_taps(x0, y0, true);
-  var out = vec4<u32>(0u, 0u, 0u, 0u);
-  for (var k = 0u; k < 4u; k = k + 1u) {
-    let top = tap[0][k] + (tap[1][k] - tap[0][k]) * fx;
-    let bottom = tap[2][k] + (tap[3][k] - tap[2][k]) * fx;
-    out[k] = store(top + (bottom - top) * fy);
+    if (projective) {
+      let top = tap[0][k] + (tap[1][k] - tap[0][k]) * fx;
+      let bottom = tap[2][k] + (tap[3][k] - tap[2][k]) * fx;
+      out[k] = store(top + (bottom - top) * fy);
+    } else {
+      let top = tap[0][k] * (1.0 - fx) + tap[1][k] * fx;
+      let bottom = tap[2][k] * (1.0 - fx) + tap[3][k] * fx;
+      out[k] = store(top * (1.0 - fy) + bottom * fy);
+    }
   }
   return filtered_word(out, premultiplies());
 }
@@ -336,18 +327,17 @@ fn bicubic_quarter(p: vec2<f32>) -> u32 {
   let y0 = i32(floor(p.y));
   let wx = cubic_weights(p.x);
   let wy = cubic_weights(p.y);
+  // Integer sums wrap alike in any order: wy × (Σ wx × c) is Σ (wy × wx) × c.
   var sums = vec4<i32>(0i, 0i, 0i, 0i);
-  for (var j = 0i; j < 4i; j = j + 1i) {
+  for (var t = 0i; t < 16i; t = t + 1i) {
+    let j = t / 4i;
+    let i = t % 4i;
     let ty = u32(clamp(y0 - 1i + j, 0i, i32(params.height) - 1i));
-    var row = vec4<i32>(0i, 0i, 0i, 0i);
-    for (var i = 0i; i < 4i; i = i + 1i) {
-      let tx = u32(clamp(x0 - 1i + i, 0i, i32(params.width) - 1i));
-      let w = source_word(ty * params.width + tx);
-      for (var k = 0u; k < 4u; k = k + 1u) {
-        row[k] = row[k] + wx[i] * i32(channel(w, k));
-      }
-    }
-    sums = sums + wy[j] * row;
+    let tx = u32(clamp(x0 - 1i + i, 0i, i32(params.width) - 1i));
+    let w = source_word(ty * params.width + tx);
+    let c = vec4<i32>(i32(channel(w, 0u)), i32(channel(w, 1u)), i32(channel(w, 2u)),
+                      i32(channel(w, 3u)));
+    sums = sums + (wy[j] * wx[i]) * c;
   }
   var out = vec4<u32>(0u, 0u, 0u, 0u);
   for (var k = 0u; k < 4u; k = k + 1u) {
@@ -374,22 +364,19 @@ fn nearest_at(p: vec2<f32>) -> u32 {
 
 //! splice output_main.wgsl
 
+// One call of position for every map and filter.
 fn shade_output(x: u32, y: u32) {
   let o = y * params.dst_w + x;
-  if (params.filter_code == 0u) {
-    if (params.method == 0u) {
-      output[o] = affine_nearest(x, y);
-    } else {
-      output[o] = nearest_at(position(x, y, false));
-    }
+  if (params.filter_code == 0u && params.method == 0u) {
+    output[o] = affine_nearest(x, y);
     return;
   }
-  let p = position(x, y, true);
-  if (params.method == 0u) {
-    output[o] = affine_bilinear(p);
-  } else if (quarter_constant()) {
+  let p = position(x, y, params.filter_code != 0u);
+  if (params.filter_code == 0u) {
+    output[o] = nearest_at(p);
+  } else if (params.method != 0u && quarter_constant()) {
     output[o] = bicubic_quarter(p);
   } else {
-    output[o] = projective_bilinear(p);
+    output[o] = bilinear(p, params.method != 0u);
   }
 }

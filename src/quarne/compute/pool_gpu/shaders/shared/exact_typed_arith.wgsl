@@ -252,18 +252,31 @@ const KIND_F32: u32 = 0u;
 const KIND_I32: u32 = 1u;
 const KIND_U16: u32 = 2u;
 
-// The exact product of a finite sample and a weight: an f32 contributes its
+// A finite sample as significand × 2^exponent with a sign: an f32 gives its
 // 24-bit significand, a subnormal its fraction with exponent -149.
-fn sample_product(kind: u32, b: u32, w: Weight) -> Exact {
+struct Sample {
+  sig: u32,
+  exponent: i32,
+  negative: bool,
+}
+
+fn sample_of(kind: u32, b: u32) -> Sample {
   if (kind == KIND_I32) {
     let negative = (b >> 31u) != 0u;
-    return weighted(select(b, 0u - b, negative), 0, negative, w);
+    return Sample(select(b, 0u - b, negative), 0, negative);
   }
-  if (kind == KIND_U16) { return weighted(b & 0xffffu, 0, false, w); }
+  if (kind == KIND_U16) { return Sample(b & 0xffffu, 0, false); }
   let field = (b >> 23u) & 0xffu;
   let frac = b & 0x7fffffu;
-  if (field == 0u) { return weighted(frac, -149, (b >> 31u) != 0u, w); }
-  return weighted(frac | 0x800000u, i32(field) - 150, (b >> 31u) != 0u, w);
+  if (field == 0u) { return Sample(frac, -149, (b >> 31u) != 0u); }
+  return Sample(frac | 0x800000u, i32(field) - 150, (b >> 31u) != 0u);
+}
+
+// The exact product of a finite sample and a weight. One call of weighted:
+// the compiler inlines every call site.
+fn sample_product(kind: u32, b: u32, w: Weight) -> Exact {
+  let s = sample_of(kind, b);
+  return weighted(s.sig, s.exponent, s.negative, w);
 }
 
 // Signed-magnitude sum of two values of one exponent: equal signs add,
@@ -280,10 +293,14 @@ fn signed_add(a: Exact, b: Exact) -> Exact {
 fn exact_window_sum(kind: u32, start: u32, stride: u32, count: u32, base: u32) -> Exact {
   var low = 0i;
   var any = false;
+  // A product is zero exactly when its sample or its weight is; its
+  // exponent is theirs summed, so this scan multiplies nothing.
   for (var t = 0u; t < count; t = t + 1u) {
-    let p = sample_product(kind, input[start + t * stride], weight_at(base + 4u * t));
-    if (u128_is_zero(p.mag)) { continue; }
-    if (!any || p.exponent < low) { low = p.exponent; }
+    let s = sample_of(kind, input[start + t * stride]);
+    let w = weight_at(base + 4u * t);
+    if (s.sig == 0u || weight_is_zero(w)) { continue; }
+    let exponent = s.exponent + w.exponent;
+    if (!any || exponent < low) { low = exponent; }
     any = true;
   }
   var sum = Exact(U128_ZERO, low, false);
@@ -305,8 +322,9 @@ fn exact_to_f32(v: Exact) -> u32 {
   let len = i32(u128_bit_length(v.mag));
   var e = v.exponent + len - 1;
   if (e > 127) { return sign_bit | 0x7f800000u; }
-  if (e < -126) { return sign_bit | u128_round_shift(v.mag, -149 - v.exponent).x; }
-  var sig = u128_round_shift(v.mag, len - 24).x;
+  let subnormal = e < -126;
+  var sig = u128_round_shift(v.mag, select(len - 24, -149 - v.exponent, subnormal)).x;
+  if (subnormal) { return sign_bit | sig; }
   if (sig == 0x1000000u) {
     sig = 0x800000u;
     e = e + 1;
@@ -425,10 +443,9 @@ fn ordered_round(v: Exact) -> Ordered {
   let len = i32(u128_bit_length(v.mag));
   var e = v.exponent + len - 1;
   if (e > 1023) { return Ordered(vec2<u32>(0u, 0u), 0, v.negative, ORDERED_INFINITE); }
-  if (e < -1022) {
-    return Ordered(u128_round_shift(v.mag, -1074 - v.exponent).xy, -1074, v.negative, ORDERED_FINITE);
-  }
-  var sig = u128_round_shift(v.mag, len - 53).xy;
+  let subnormal = e < -1022;
+  var sig = u128_round_shift(v.mag, select(len - 53, -1074 - v.exponent, subnormal)).xy;
+  if (subnormal) { return Ordered(sig, -1074, v.negative, ORDERED_FINITE); }
   if (sig.y == 0x200000u) {
     sig = vec2<u32>(0u, 0x100000u);
     e = e + 1;
@@ -451,9 +468,12 @@ fn align_sticky(x: Exact, aligned_at: i32) -> vec4<u32> {
 // multiply-add), or with the product first rounded to binary64.
 fn ordered_add(state: Ordered, product: Exact, separate: bool) -> Ordered {
   if (state.kind == ORDERED_NAN || u128_is_zero(product.mag)) { return state; }
+  if (!separate && state.kind == ORDERED_INFINITE) { return state; }
   var b = product;
-  if (separate) {
+  // One rounding of the product serves both roads.
+  if (separate || ordered_is_zero(state)) {
     let p = ordered_round(product);
+    if (!separate) { return p; }
     if (p.kind == ORDERED_INFINITE) {
       if (state.kind != ORDERED_INFINITE) { return p; }
       if (state.negative == p.negative) { return state; }
@@ -467,9 +487,6 @@ fn ordered_add(state: Ordered, product: Exact, separate: bool) -> Ordered {
     }
     if (ordered_is_zero(state)) { return p; }
     b = Exact(vec4<u32>(p.mag, 0u, 0u), p.exponent, p.negative);
-  } else {
-    if (state.kind == ORDERED_INFINITE) { return state; }
-    if (ordered_is_zero(state)) { return ordered_round(product); }
   }
   let a = Exact(vec4<u32>(state.mag, 0u, 0u), state.exponent, state.negative);
   // Both below the higher top bit, which lands on bit 126.
@@ -489,14 +506,14 @@ fn ordered_to_f32(s: Ordered) -> u32 {
   return exact_to_f32(Exact(vec4<u32>(s.mag, 0u, 0u), s.exponent, s.negative));
 }
 
-// Marker 9: the first special decides, else the exact sum rounded once.
-fn exact_f32_window(start: u32, stride: u32, count: u32, base: u32) -> u32 {
+// Marker 9: the first special of the window decides, else the exact sum
+// rounded once.
+fn special_window_scan(start: u32, stride: u32, count: u32, base: u32) -> SpecialScan {
   var scan = no_special();
   for (var t = 0u; t < count; t = t + 1u) {
     scan = special_scan(scan, input[start + t * stride], weight_at(base + 4u * t));
   }
-  if (special_found(scan)) { return special_word(scan); }
-  return exact_to_f32(exact_window_sum(KIND_F32, start, stride, count, base));
+  return scan;
 }
 
 // Markers 12 and 13: the CPU's double accumulation replayed tap by tap, the
@@ -552,17 +569,21 @@ fn typed_window_word(start: u32, stride: u32, count: u32, base: u32, own: u32, s
     }
     case 5u: { return input[own]; }
     case 6u: { return integer_window(start, stride, count, base); }
-    case 9u: {
+    // One exact sum for the three kinds: every call site is inlined.
+    case 9u, 10u, 11u: {
       if (same_size) { return input[own]; }
-      return exact_f32_window(start, stride, count, base);
-    }
-    case 10u: {
-      if (same_size) { return input[own]; }
-      return luma16_store(exact_to_f32(exact_window_sum(KIND_U16, start, stride, count, base)));
-    }
-    case 11u: {
-      if (same_size) { return input[own]; }
-      return exact_to_i32(exact_window_sum(KIND_I32, start, stride, count, base));
+      let marker = typed_marker();
+      var kind = KIND_F32;
+      if (marker == 9u) {
+        let scan = special_window_scan(start, stride, count, base);
+        if (special_found(scan)) { return special_word(scan); }
+      } else {
+        kind = select(KIND_I32, KIND_U16, marker == 10u);
+      }
+      let sum = exact_window_sum(kind, start, stride, count, base);
+      if (marker == 11u) { return exact_to_i32(sum); }
+      let f = exact_to_f32(sum);
+      return select(f, luma16_store(f), marker == 10u);
     }
     case 12u, 13u: {
       if (same_size) { return input[own]; }
