@@ -21,7 +21,7 @@ struct GpuOutputPlans {
   bool la_transform = false;  // native LA transform output plan present
   bool cover = false;         // packed native Cover output plan present
   // Per operation, the transport mode code it reads; empty when unknown.
-  std::span<const std::uint32_t> mode_codes;
+  std::span<const std::uint32_t> mode_codes = {};
 };
 
 // The two-pass resize variant for samples of a transport mode code: float,
