@@ -170,8 +170,11 @@ WAIT_SCRIPT = """
     def rotated(w, h):
         return rgb(w, h).rotate(30, 2, expand=True).tobytes_unpacked()
 
-    cpu = {s: rotated(*s) for s in ((120, 90), (640, 480))}
+    cpu = {s: rotated(*s) for s in set(SIZES)}
     m.enable_backend("gpu")
+    # Builds the kind's shaders within the default wait; setting the limit
+    # below forgets what this run measured, not the shaders.
+    rotated(*SIZES[0])
     m.set_pipeline_telemetry(True)
     out = []
 
@@ -199,14 +202,15 @@ def wait_run(limit, sizes, rate=ADMIT_UNMEASURED):
 
 
 def test_a_batch_estimated_near_the_wait_limit_stays_on_the_cpu():
-    # The first batch of a kind compiles its shaders; the second and third
-    # are measured, and the large one is estimated from them.
-    first, *measured, large, after = wait_run(3.0, [(120, 90)] * 3 + [(640, 480)])
+    # The first batch of a kind is not a measure (it may build shaders); the
+    # second and third are, and the large one, a hundred times their work,
+    # is estimated from them.
+    first, *measured, large, after = wait_run(1.0, [(120, 90)] * 3 + [(1200, 900)])
     assert first[:2] == [True, "gpu"]
     assert all(m[:2] == [True, "gpu"] for m in measured), measured
     assert large[:2] == [True, "cpu"]
     assert large[2].startswith("GPU device throughput: the batch would take about ")
-    assert large[2].endswith("s of the 3s wait limit")
+    assert large[2].endswith("s of the 1s wait limit")
     # The device is still well: it runs the next batch.
     assert after == [None, "gpu", None]
 

@@ -211,6 +211,9 @@ Result<void> GpuInner::wait_for_buffer_mapping(std::uint64_t n, GpuBuffer& buffe
 }
 
 bool GpuInner::busy_with_expired_work() {
+  // A forked child leaves the parent's objects (and the locks a parent
+  // thread may have held at the fork) alone.
+  if (!made_here()) return false;
   std::lock_guard lock(expired_mutex_);
   if (!expired_) return false;
   // A failed device runs nothing more; its failure decides from here on.
