@@ -3,11 +3,10 @@
 // operation is reached from few call sites: the software device builds the
 // pipeline at its first dispatch, and each inlined copy adds to that build.
 //
-// Only what byte samples at host fractions in [0, 1) reach: every operand
-// is finite, and every non-zero value stays a multiple of some 2^-k far
-// above the subnormal range (a byte times a fraction is one of 2^-105, and
-// the chains multiply few of them), so a result is never infinite,
-// subnormal or a NaN.
+// Only what byte samples at host fractions reach: the fractions are 0 or
+// multiples of 2^-53 in [0, 1), so every operand is finite and every
+// non-zero value of the short chains is a multiple of some 2^-k with k far
+// below 1022: a result is never infinite, subnormal or a NaN.
 
 // A binary64 value as (low word, high word).
 alias F64 = vec2<u32>;
