@@ -2,8 +2,9 @@
 random images. Maps whose own evaluation the host proves run on the device
 through "transform.wgsl" (nearest affine maps alone on grey, grey-alpha or
 RGB storage through the packed nearest shaders); projective maps the host
-computes the positions of run through "transform_geometry.wgsl"; the others
-stay on the host with the road's worded reason."""
+computes the positions of run through the "transform_geometry_*.wgsl"
+shader of their filter; the others stay on the host with the road's worded
+reason."""
 
 from test_gpu_device import cpu_and_gpu
 
@@ -87,6 +88,9 @@ ON_THE_GPU = {"shift", "shear", "scale up", "scale down", "identity perspective"
 GEOMETRY = {"two-record mesh", "rotate 30 bilinear", "rotate 45 bilinear expand",
             "rotate 30 bicubic", "rotate 45 bilinear then shift", "general perspective bilinear",
             "affine bilinear"}
+# One geometry shader a filter: "two-record mesh" is nearest.
+GEOMETRY_FILES = {"transform_geometry_nearest.wgsl", "transform_geometry_bilinear.wgsl",
+                  "transform_geometry_bicubic.wgsl"}
 PACKED = {"L": "transform_l_nearest_packed.wgsl", "LA": "transform_la_nearest_packed.wgsl",
           "RGB": "transform_rgb_nearest_packed.wgsl"}
 
@@ -109,7 +113,7 @@ def test_transforms_give_the_cpu_bytes_and_the_admitted_maps_run_on_the_gpu():
         if name == "quad past any bound":
             assert g[6:8] == ["cpu", "exact host semantic control: Transform projective sample "
                               "layout or geometry storage exceeds the native contract"], g
-    assert {"transform.wgsl", "transform_geometry.wgsl", *PACKED.values()} <= set(files)
+    assert {"transform.wgsl", *GEOMETRY_FILES, *PACKED.values()} <= set(files)
 
 
 # Every side from 1 to 256 and beyond, along either axis, under maps that

@@ -156,8 +156,16 @@ TEST(GpuEncode, ProjectiveTransformsTakeTheGeometryShaderUnlessProven) {
   t.data = std::make_shared<const std::vector<double>>(std::vector<double>{1, 0, 0, 0, 1, 0, 0, 0});
   const std::vector<PipelineOp> ops = {t};
   EXPECT_EQ(gpu_encoding_plan(ops, std::nullopt, 8, 8)[0].variants[0],
-            "__internal_transform_geometry");
+            "__internal_transform_geometry_nearest");
   EXPECT_EQ(gpu_encoding_plan(ops, Mode::L, 8, 8)[0].variants[0], "Transform");
+  // Each filter has its own geometry shader.
+  for (auto [filter, variant] :
+       {std::pair{ResampleFilter::Bilinear, "__internal_transform_geometry_bilinear"},
+        std::pair{ResampleFilter::Bicubic, "__internal_transform_geometry_bicubic"}}) {
+    t.filter = filter;
+    const std::vector<PipelineOp> filtered = {t};
+    EXPECT_EQ(gpu_encoding_plan(filtered, std::nullopt, 8, 8)[0].variants[0], variant);
+  }
 }
 
 // Each operation's resize passes follow the transport mode code it reads:

@@ -237,7 +237,7 @@ TEST(GpuPrepare, UnprovenProjectiveTransformsCarryTheirGeometry) {
   // Thirteen words for each of the 64 output pixels.
   EXPECT_EQ(p->second_image_slices[0], (ArenaSlice{0, 64 * 13 * 4}));
   EXPECT_EQ(gpu_prepare_variant(ops, 0, {}, {}, std::nullopt, 8, 8),
-            "__internal_transform_geometry");
+            "__internal_transform_geometry_nearest");
   // On "L" the shader's own evaluation is proven; nothing is placed.
   start.mode = Mode::L;
   auto uniform = prepare_gpu_params(ops, aux, start);

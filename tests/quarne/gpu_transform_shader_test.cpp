@@ -279,10 +279,21 @@ struct GeometryRun {
   std::uint32_t fill, filter, premultiply;
 };
 
+// The geometry shader of a filter code (0 nearest, 1 bilinear, 2 bicubic).
+// Literals: the pipeline cache keeps the variant name as given.
+std::pair<std::string_view, std::string_view> geometry_shader(std::uint32_t filter) {
+  static constexpr std::pair<std::string_view, std::string_view> SHADERS[] = {
+      {"__internal_transform_geometry_nearest", "transform_geometry_nearest.wgsl"},
+      {"__internal_transform_geometry_bilinear", "transform_geometry_bilinear.wgsl"},
+      {"__internal_transform_geometry_bicubic", "transform_geometry_bicubic.wgsl"}};
+  return SHADERS[std::min(filter, 2u)];
+}
+
 Result<std::vector<std::uint32_t>> run_geometry(const GeometryRun& g,
                                                 std::vector<std::uint32_t> input,
                                                 std::vector<std::uint32_t> words) {
-  ShaderRun r{"__internal_transform_geometry", "transform_geometry.wgsl", std::move(input)};
+  auto [variant, file] = geometry_shader(g.filter);
+  ShaderRun r{variant, file, std::move(input)};
   r.second = std::move(words);
   r.params = {g.width, g.height, g.mode, g.pad, g.dst_w, g.dst_h, 0, 0, 0, 0, 0, 0,
               g.fill, g.filter, g.premultiply, 1};
@@ -309,77 +320,25 @@ std::vector<std::uint32_t> pixel_words(std::uint32_t kind, std::array<std::uint3
   return w;
 }
 
-TEST(GpuTransformGeometryShader, KindsAndSixteenBitBytes) {
+TEST(GpuTransformGeometryShader, KindsInEveryFilter) {
+  // Fill, then 0 whatever the fill, then pixel 1 sampled: nearest copies
+  // its word, the filters at fraction 0 over taps all on it give its bytes.
   const std::vector<std::uint32_t> src = {word(1, 2, 3, 4), word(5, 6, 7, 8)};
   std::vector<std::uint32_t> words = pixel_words(0, {}, {}, 0, 0);
   for (std::uint32_t w : pixel_words(2, {}, {}, 0, 0)) words.push_back(w);
-  for (std::uint32_t w : pixel_words(1, {1, 0, 0, 0}, {}, 0, 0)) words.push_back(w);
-  // Fill, then 0 whatever the fill, then the raw source word (nearest).
-  auto r = run_geometry({2, 1, 3, 0, 3, 1, FILL, 0, 0}, src, words);
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(*r, (std::vector<std::uint32_t>{FILL, 0u, src[1]}));
-
-  // 16-bit grey, bilinear at fraction 0: byte 1 of word 0 is the stored
-  // 0x7F; with _pad bit 1 it goes to byte 1 over the fill's low byte.
-  r = run_geometry({2, 1, 5, 1, 1, 1, 0x1234, 1, 0}, {0x7F11u},
-                   pixel_words(1, {0, 1, 0, 0}, {0, 0, 0, 0}, 0, 0));
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ((*r)[0], 0x7F34u);
-  r = run_geometry({2, 1, 5, 0, 1, 1, 0x1234, 1, 0}, {0x7F11u},
-                   pixel_words(1, {0, 1, 0, 0}, {0, 0, 0, 0}, 0, 0));
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ((*r)[0], 0x1211u);
-}
-
-// Random binary64 bits: any sign and exponent (subnormals, infinities and
-// NaNs included) or a fraction in [0, 1).
-double random_double(std::uint64_t& s) {
-  s = s * 6364136223846793005ull + 1442695040888963407ull;
-  const std::uint64_t bits = s ^ (s >> 29);
-  switch (bits % 4) {
-    case 0: return std::bit_cast<double>(bits & 0x000F'FFFF'FFFF'FFFFull);  // subnormal
-    case 1: return std::bit_cast<double>(bits);
-    default: return static_cast<double>(bits >> 11) / 9007199254740992.0;
+  for (std::uint32_t w : pixel_words(1, {1, 1, 1, 1}, {0, 0, 0, 0}, 0, 0)) words.push_back(w);
+  for (std::uint32_t filter : {0u, 1u, 2u}) {
+    auto r = run_geometry({2, 1, 3, 0, 3, 1, FILL, filter, 0}, src, words);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, (std::vector<std::uint32_t>{FILL, 0u, src[1]})) << "filter " << filter;
   }
-}
-std::uint32_t random_f32(std::uint64_t& s) {
-  s = s * 6364136223846793005ull + 1442695040888963407ull;
-  const auto bits = static_cast<std::uint32_t>(s >> 32);
-  return s % 3 == 0 ? bits & 0x807F'FFFFu : bits;  // a third subnormal
-}
-
-TEST(GpuTransformGeometryShader, Binary64MatchesFusedChains) {
-  // Single-precision samples interpolated at random binary64 fractions: the
-  // shader's emulated chain against the host's fused multiply-adds.
-  constexpr std::uint32_t N = 400;
-  std::uint64_t seed = 83;
-  std::vector<std::uint32_t> src(4 * N), words;
-  std::vector<std::uint32_t> want(N);
-  for (std::uint32_t i = 0; i < N; ++i) {
-    std::uint32_t p[4];
-    for (auto& v : p) v = random_f32(seed);
-    src[2 * i] = p[0], src[2 * i + 1] = p[1], src[2 * N + 2 * i] = p[2],
-    src[2 * N + 2 * i + 1] = p[3];
-    const double dx = random_double(seed), dy = random_double(seed);
-    const double d[4] = {std::bit_cast<float>(p[0]), std::bit_cast<float>(p[1]),
-                         std::bit_cast<float>(p[2]), std::bit_cast<float>(p[3])};
-    const double top = std::fma(d[1] - d[0], dx, d[0]);
-    const double bottom = std::fma(d[3] - d[2], dx, d[2]);
-    want[i] = std::bit_cast<std::uint32_t>(static_cast<float>(std::fma(bottom - top, dy, top)));
-    for (std::uint32_t w : pixel_words(1, {2 * i, 2 * i + 1, 0, 0}, {0, 2 * N, 0, 0}, dx, dy))
-      words.push_back(w);
+  // Nearest copies whole words in the 32-bit and 16-bit modes too.
+  for (std::uint32_t mode : {5u, 7u, 8u}) {
+    auto r = run_geometry({2, 1, mode, 0, 1, 1, FILL, 0, 0}, {0x7FC0'0001u, 0xFFFF'1234u},
+                          pixel_words(1, {1, 0, 0, 0}, {}, 0, 0));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ((*r)[0], 0xFFFF'1234u) << "mode " << mode;
   }
-  auto r = run_geometry({2 * N, 2, 8, 0, N, 1, 0, 1, 0}, src, words);
-  ASSERT_TRUE(r) << r.error().message;
-  int wrong = 0;
-  for (std::uint32_t i = 0; i < N; ++i) {
-    const bool nan_want = std::isnan(std::bit_cast<float>(want[i]));
-    const bool nan_got = std::isnan(std::bit_cast<float>((*r)[i]));
-    const bool same = nan_want ? nan_got : (*r)[i] == want[i];
-    if (!same && ++wrong <= 5)
-      ADD_FAILURE() << "pixel " << i << ": " << std::hex << (*r)[i] << " want " << want[i];
-  }
-  EXPECT_EQ(wrong, 0);
 }
 
 // ---- the emulated arithmetic against the host's -------------------------------
@@ -391,13 +350,6 @@ double cubic_fused(double q0, double q1, double q2, double q3, double t) {
   const double c2 = std::fma(q0 - q1, 2.0, q2) - q3;
   const double c1 = q2 - q0;
   return std::fma(t, std::fma(t, std::fma(t, c3, c2), c1), q1);
-}
-// A row of single-precision samples: its differences in single precision.
-double cubic_row_single(const float* q, double t) {
-  const float c3 = ((q[1] - q[0]) - q[2]) + q[3];
-  const float c2 = std::fmaf(q[0] - q[1], 2.0f, q[2]) - q[3];
-  const float c1 = q[2] - q[0];
-  return std::fma(t, std::fma(t, std::fma(t, double{c3}, double{c2}), double{c1}), double{q[1]});
 }
 std::uint32_t stored_byte(double v) {
   if (!(v > 0)) return 0;
@@ -429,49 +381,15 @@ double random_fraction(std::uint64_t& s) {
   const std::uint64_t bits = s ^ (s >> 29);
   switch (bits % 4) {
     case 0: return static_cast<double>((bits >> 8) % 7) / static_cast<double>(1 + (bits >> 16) % 9);
-    case 1: return random_double(s);
+    // Down to 2^-53, the finest fraction the host sends but 0.
+    case 1: return static_cast<double>((bits >> 11) >> (bits >> 58) % 53) / 9007199254740992.0;
     default: return static_cast<double>(bits >> 11) / 9007199254740992.0;
   }
 }
 
-bool same_single(std::uint32_t got, std::uint32_t want) {
-  const bool nan = std::isnan(std::bit_cast<float>(want));
-  return nan ? std::isnan(std::bit_cast<float>(got)) : got == want;
-}
-
-TEST(GpuTransformGeometryShader, SingleBicubicMatchesNarrowedChains) {
-  // Random single-precision rows, half of them of nearby magnitudes so that
-  // the differences cancel, at random fractions.
-  constexpr std::uint32_t N = 300;
-  std::uint64_t seed = 5;
-  TapPixels t{8, 2, std::vector<std::uint32_t>(16 * N), {}};
-  std::vector<std::uint32_t> want;
-  for (std::uint32_t i = 0; i < N; ++i) {
-    float q[16];
-    for (std::uint32_t j = 0; j < 16; ++j) {
-      std::uint32_t bits = random_f32(seed);
-      if (i % 2 == 0) bits = (bits & 0x800F'FFFFu) | 0x4100'0000u;
-      t.src[16 * i + j] = bits;
-      q[j] = std::bit_cast<float>(bits);
-    }
-    const double dx = random_fraction(seed), dy = random_fraction(seed);
-    t.fractions.emplace_back(dx, dy);
-    double r[4];
-    for (int m = 0; m < 4; ++m) r[m] = cubic_row_single(q + 4 * m, dx);
-    want.push_back(std::bit_cast<std::uint32_t>(static_cast<float>(cubic_fused(r[0], r[1], r[2], r[3], dy))));
-  }
-  auto r = run_taps(t);
-  ASSERT_TRUE(r) << r.error().message;
-  int wrong = 0;
-  for (std::uint32_t i = 0; i < N; ++i)
-    if (!same_single((*r)[i], want[i]) && ++wrong <= 5)
-      ADD_FAILURE() << "pixel " << i << ": " << std::hex << (*r)[i] << " want " << want[i];
-  EXPECT_EQ(wrong, 0);
-}
-
 TEST(GpuTransformGeometryShader, ByteSamplesMatchFusedChains) {
   // Random RGBA bytes at fractions that are small ratios (results near
-  // whole numbers), any binary64 value, or random fractions in [0, 1).
+  // whole numbers), of any magnitude, or random in [0, 1).
   constexpr std::uint32_t N = 300;
   for (std::uint32_t filter : {1u, 2u}) {
     std::uint64_t seed = 11 + filter;
@@ -511,81 +429,86 @@ TEST(GpuTransformGeometryShader, ByteSamplesMatchFusedChains) {
   }
 }
 
-TEST(GpuTransformGeometryShader, FusedStepsAtTheirEdges) {
-  // Bilinear single precision with the bottom row zero: the value is
-  // fma(-top, dy, top) for top = fma(s1 - s0, dx, s0), so each case drives
-  // one fused step to an edge and dy carries the result into view.
-  using Case = std::array<double, 4>;  // s0, s1, dx, dy
+TEST(GpuTransformGeometryShader, ByteChainsAtTheirEdges) {
+  // Grey taps at fractions that drive a fused step to an edge, against the
+  // host's chains. A tie: s0 + (s1 - s0) dx falls exactly half a unit
+  // between two binary64 values when s1 - s0 is ±1 and dx an odd multiple
+  // of half the result's unit.
   std::uint64_t seed = 29;
   const auto bits = [&] {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
     return seed ^ (seed >> 29);
   };
-  const auto single = [&](int e) {
-    return std::ldexp(static_cast<double>((bits() >> 40) | 0x80'0000u), e - 23);
+  const auto byte = [&] { return static_cast<std::uint32_t>(bits() >> 56); };
+  const auto tie = [&](std::uint32_t s0) {
+    const int m = std::max(0, static_cast<int>(std::bit_width(s0)) - 1);
+    const std::uint64_t k = (bits() >> (11 + m)) | 1;
+    return std::ldexp(static_cast<double>(k), m - 53);
+  };
+  const double largest = 1 - std::ldexp(1.0, -53), smallest = std::ldexp(1.0, -53);
+  struct Case {
+    std::array<std::uint32_t, 16> taps;
+    double dx, dy;
   };
   std::vector<std::pair<const char*, std::function<Case()>>> kinds = {
-      // s1 · dx lands within half a binary64 unit of a single-precision tie,
-      // on either side: binary64 rounds to the tie, single precision to even.
       {"tie", [&] {
-         const double s1 = single(static_cast<int>(bits() % 40) - 20);
-         const double tie = std::ldexp(static_cast<double>(((bits() >> 40) | 0x80'0000u) * 2 + 1),
-                                       static_cast<int>(bits() % 40) - 44);
-         return Case{0, s1, tie / s1, 0};
+         Case c{};
+         for (auto& v : c.taps) v = byte();
+         c.taps[0] = std::max(c.taps[0], 2u);
+         c.taps[1] = bits() % 2 ? c.taps[0] + (c.taps[0] < 255) : c.taps[0] - 1;
+         c.taps[4] = c.taps[0], c.taps[5] = c.taps[1];
+         c.dx = tie(c.taps[0]);
+         c.dy = bits() % 2 ? tie(c.taps[0]) : static_cast<double>(bits() >> 11) / 9007199254740992.0;
+         return c;
        }},
-      // s1 - s0 = -s0 at dx 1 (or 2 s0 - s0 at -1) cancels exactly to +0;
-      // zeros of either sign keep theirs by the product's and the addend's.
-      {"cancel", [&] {
-         const double dys[] = {0.0, -0.0, 1.0, -1.0, 0.5};
-         const double dy = dys[bits() % 5];
-         if (bits() % 3 == 0) {
-           // Zeros of either sign: a zero product onto a zero addend.
-           return Case{bits() % 2 ? -0.0 : 0.0, bits() % 2 ? -0.0 : 0.0, bits() % 2 ? -1.5 : 1.5, dy};
-         }
-         const double s0 = single(static_cast<int>(bits() % 60) - 30) * (bits() % 2 ? -1 : 1);
-         const bool flip = bits() % 2;
-         return Case{s0, flip ? 2 * s0 : 0.0, flip ? -1.0 : 1.0, dy};
+      // Equal taps (zero differences) and extremes, at the fractions' ends.
+      {"ends", [&] {
+         Case c{};
+         const std::uint32_t pick[] = {0, 255, byte()};
+         for (auto& v : c.taps) v = pick[bits() % 3];
+         const double f[] = {0, smallest, largest, 0.5};
+         c.dx = f[bits() % 4], c.dy = f[bits() % 4];
+         return c;
        }},
-      // top in binary64's subnormal range, rounded there, and scaled back
-      // into single precision by dy; an addend s0 of 0 or of the same size.
-      {"subnormal", [&] {
-         const double s1 = single(-120 - static_cast<int>(bits() % 20));
-         const double dx = std::ldexp(static_cast<double>(bits() >> 11), -53 - 900 -
-                                                                             static_cast<int>(bits() % 60));
-         return Case{0, s1, dx * (bits() % 2 ? -1 : 1), std::ldexp(1.0, 1000 + static_cast<int>(bits() % 20))};
-       }},
-      // Products far above and far below the addend, and near-equal ones.
-      {"spread", [&] {
-         const double s0 = single(static_cast<int>(bits() % 200) - 100);
-         const double s1 = s0 + single(static_cast<int>(bits() % 200) - 100) * (bits() % 2 ? -1 : 1);
-         return Case{s0, static_cast<double>(static_cast<float>(s1)),
-                     std::ldexp(1.0 + static_cast<double>(bits() >> 12) / 4503599627370496.0,
-                                static_cast<int>(bits() % 400) - 200) * (bits() % 2 ? -1 : 1),
-                     static_cast<double>(bits() >> 11) / 9007199254740992.0};
+      // Alternating 0 and 255: the cubic overshoots below 0 and past 255.
+      {"overshoot", [&] {
+         Case c{};
+         for (std::uint32_t i = 0; i < 16; ++i) c.taps[i] = ((i + i / 4) % 2) * 255;
+         c.dx = static_cast<double>(bits() >> 11) / 9007199254740992.0;
+         c.dy = static_cast<double>(bits() >> 11) / 9007199254740992.0;
+         return c;
        }},
   };
-  for (const auto& [name, make_case] : kinds) {
-    constexpr std::uint32_t N = 200;
-    TapPixels t{8, 1, std::vector<std::uint32_t>(16 * N), {}};
-    std::vector<std::uint32_t> want;
-    for (std::uint32_t i = 0; i < N; ++i) {
-      const Case c = make_case();
-      const float s0 = static_cast<float>(c[0]), s1 = static_cast<float>(c[1]);
-      t.src[16 * i] = std::bit_cast<std::uint32_t>(s0);
-      t.src[16 * i + 1] = std::bit_cast<std::uint32_t>(s1);
-      t.fractions.emplace_back(c[2], c[3]);
-      const double top = lerp_fused(s0, s1, c[2]);
-      want.push_back(std::bit_cast<std::uint32_t>(static_cast<float>(lerp_fused(top, lerp_fused(0, 0, c[2]), c[3]))));
+  for (std::uint32_t filter : {1u, 2u})
+    for (const auto& [name, make_case] : kinds) {
+      constexpr std::uint32_t N = 200;
+      TapPixels t{0, filter, std::vector<std::uint32_t>(16 * N), {}};
+      std::vector<std::uint32_t> want;
+      for (std::uint32_t i = 0; i < N; ++i) {
+        const Case c = make_case();
+        for (std::uint32_t j = 0; j < 16; ++j) t.src[16 * i + j] = word(c.taps[j], 0, 0, 255);
+        t.fractions.emplace_back(c.dx, c.dy);
+        const auto s = [&](std::uint32_t m, std::uint32_t j) { return double(c.taps[4 * m + j]); };
+        double v;
+        if (filter == 1) {
+          v = lerp_fused(lerp_fused(s(0, 0), s(0, 1), c.dx), lerp_fused(s(1, 0), s(1, 1), c.dx), c.dy);
+        } else {
+          double r[4];
+          for (std::uint32_t m = 0; m < 4; ++m) r[m] = cubic_fused(s(m, 0), s(m, 1), s(m, 2), s(m, 3), c.dx);
+          v = cubic_fused(r[0], r[1], r[2], r[3], c.dy);
+        }
+        want.push_back(stored_byte(v));
+      }
+      auto r = run_taps(t);
+      ASSERT_TRUE(r) << r.error().message;
+      int wrong = 0;
+      for (std::uint32_t i = 0; i < N; ++i)
+        if (((*r)[i] & 0xFFu) != want[i] && ++wrong <= 5)
+          ADD_FAILURE() << name << " filter " << filter << " pixel " << i << ": "
+                        << ((*r)[i] & 0xFFu) << " want " << want[i] << " dx " << std::hexfloat
+                        << t.fractions[i].first << " dy " << t.fractions[i].second;
+      EXPECT_EQ(wrong, 0) << name << " filter " << filter;
     }
-    auto r = run_taps(t);
-    ASSERT_TRUE(r) << r.error().message;
-    int wrong = 0;
-    for (std::uint32_t i = 0; i < N; ++i)
-      if ((*r)[i] != want[i] && ++wrong <= 5)
-        ADD_FAILURE() << name << " pixel " << i << ": " << std::hex << (*r)[i] << " want " << want[i]
-                      << " dx " << std::hexfloat << t.fractions[i].first << " dy " << t.fractions[i].second;
-    EXPECT_EQ(wrong, 0) << name;
-  }
 }
 
 TEST(GpuTransformGeometryShader, HostGeometryMatchesTheCpu) {
@@ -628,8 +551,8 @@ TEST(GpuTransformGeometryShader, HostGeometryMatchesTheCpu) {
         in.mode = mode;
         auto params = gpu_param_words(op, in);
         ASSERT_TRUE(params) << params.error().message;
-        ShaderRun run{"__internal_transform_geometry", "transform_geometry.wgsl",
-                      testing::transport_words(image)};
+        const auto [variant, file] = geometry_shader(static_cast<std::uint32_t>(t.filter));
+        ShaderRun run{variant, file, testing::transport_words(image)};
         run.second = std::move(*geometry);
         run.params = *params;
         run.output_words = std::size_t{t.width} * t.height;
@@ -649,7 +572,9 @@ TEST(GpuTransformGeometryShader, HostGeometryMatchesTheCpu) {
 TEST(GpuTransformShader, CompileWithTheirBindings) {
   GpuInner& g = testing::shader_device();
   for (auto [file, bindings] : {std::pair<std::string_view, std::uint32_t>{"transform.wgsl", 3},
-                                {"transform_geometry.wgsl", 4}}) {
+                                {"transform_geometry_nearest.wgsl", 4},
+                                {"transform_geometry_bilinear.wgsl", 4},
+                                {"transform_geometry_bicubic.wgsl", 4}}) {
     const auto text = embedded_shader(file);
     ASSERT_TRUE(text) << file;
     EXPECT_EQ(derive_binding_count(*text), bindings) << file;

@@ -43,6 +43,16 @@ bool box_radius_1(const PipelineOp& op) {
   return b != nullptr && b->radius == 1;
 }
 
+// One shader a filter, so that a first call builds only the chain it runs
+// (nearest none at all); the host sends filtered maps in byte modes only.
+std::string_view geometry_variant(const PipelineOp& op) {
+  switch (op.get_if<op::Transform>()->filter) {
+    case ResampleFilter::Bilinear: return "__internal_transform_geometry_bilinear";
+    case ResampleFilter::Bicubic: return "__internal_transform_geometry_bicubic";
+    default: return "__internal_transform_geometry_nearest";
+  }
+}
+
 }  // namespace
 
 std::string_view gpu_prepare_variant(std::span<const PipelineOp> ops, std::size_t i,
@@ -89,7 +99,7 @@ std::string_view gpu_prepare_variant(std::span<const PipelineOp> ops, std::size_
   if (plans.la_transform && op.is<op::Transform>()) return "__internal_transform_la_nearest_packed";
   if (facts.packed_luma_transform && op.is<op::Transform>())
     return "__internal_transform_l_nearest_packed";
-  if (gpu_transform_uses_geometry(op, mode, w, h)) return "__internal_transform_geometry";
+  if (gpu_transform_uses_geometry(op, mode, w, h)) return geometry_variant(op);
   if (facts.packed_luma_point && op.is<op::Eval>()) return "__internal_point_luma_packed";
   if (facts.packed_luma_order_filters) {
     if (auto v = order_3x3(op, "__internal_median_filter_3x3_luma_packed",
