@@ -193,5 +193,31 @@ TEST(GpuEncode, ResizePassesFollowTheModeCodeEachOperationReads) {
   EXPECT_EQ(gpu_internal_shader_file("__internal_resize_tiled_f"), "resize_tiled_f.wgsl");
 }
 
+// A 5x5 kernel on "I" words takes its own shader; the byte modes, 16-bit
+// grey and the 3x3 kernel keep the registered one.
+TEST(GpuEncode, FiveByFiveKernelOnIntegerWordsTakesItsOwnShader) {
+  using V = std::vector<std::string_view>;
+  const std::vector<PipelineOp> ops = {PipelineOp(op::Filter5x5{}), PipelineOp(op::Filter3x3{})};
+  struct Case {
+    std::vector<std::uint32_t> codes;
+    V first, second;
+  };
+  const std::vector<Case> cases = {
+      {{gpu_mode::I, gpu_mode::I}, V{"__internal_filter_5x5_i"}, V{"Filter3x3"}},
+      {{gpu_mode::RGB, gpu_mode::RGB}, V{"Filter5x5"}, V{"Filter3x3"}},
+      {{gpu_mode::I16, gpu_mode::I16}, V{"Filter5x5"}, V{"Filter3x3"}},
+      {{gpu_mode::L, gpu_mode::I}, V{"Filter5x5"}, V{"Filter3x3"}},
+  };
+  for (const auto& c : cases) {
+    GpuOutputPlans plans;
+    plans.mode_codes = c.codes;
+    const auto plan = gpu_encoding_plan(ops, {}, plans, std::nullopt, 8, 8);
+    ASSERT_EQ(plan.size(), 2u);
+    EXPECT_EQ(plan[0].variants, c.first) << c.codes[0];
+    EXPECT_EQ(plan[1].variants, c.second) << c.codes[0];
+  }
+  EXPECT_EQ(gpu_internal_shader_file("__internal_filter_5x5_i"), "filter_5x5_i.wgsl");
+}
+
 }  // namespace
 }  // namespace quarne::compute::pool_gpu

@@ -223,7 +223,7 @@ std::vector<EncodedOp> gpu_encoding_plan(std::span<const PipelineOp> ops,
     plan.push_back(encode_one(ops, i, facts, plans, mode, w, h));
     if (i < plans.mode_codes.size())
       for (std::string_view& v : plan.back().variants)
-        v = gpu_resize_pass_for_mode(v, plans.mode_codes[i]);
+        v = gpu_variant_for_mode(v, plans.mode_codes[i]);
     if (const auto out = op_output_dims(ops[i], w, h)) std::tie(w, h) = *out;
   }
   return plan;

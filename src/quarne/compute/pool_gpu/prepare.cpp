@@ -555,7 +555,7 @@ Result<PreparedGpuBatch> prepare_gpu_batch(GpuInner& gpu, BufferPool& set,
   Dims size{start.width, start.height};
   std::uint32_t mode_code = start.mode_code;
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    const std::string_view variant = gpu_resize_pass_for_mode(
+    const std::string_view variant = gpu_variant_for_mode(
         gpu_prepare_variant(ops, i, start.facts, planned.plans(), start.mode, size.first,
                             size.second),
         mode_code);

@@ -10,7 +10,8 @@
 
 namespace quarne::compute::pool_gpu {
 
-std::string_view gpu_resize_pass_for_mode(std::string_view variant, std::uint32_t mode_code) {
+std::string_view gpu_variant_for_mode(std::string_view variant, std::uint32_t mode_code) {
+  if (variant == "Filter5x5" && mode_code == gpu_mode::I) return "__internal_filter_5x5_i";
   // The mode words the resize passes have always read as typed samples.
   const bool typed = mode_code == gpu_mode::I16 || mode_code >= gpu_mode::I;
   if (!typed) return variant;

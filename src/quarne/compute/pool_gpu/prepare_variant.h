@@ -24,11 +24,12 @@ struct GpuOutputPlans {
   std::span<const std::uint32_t> mode_codes = {};
 };
 
-// The two-pass resize variant for samples of a transport mode code: float,
-// INT32 and 16-bit samples take the typed passes, whose shaders carry the
-// exact arithmetic the byte passes leave out (the software device compiles
-// every road a shader holds). Other variants are returned as they are.
-std::string_view gpu_resize_pass_for_mode(std::string_view variant, std::uint32_t mode_code);
+// The variant for samples of a transport mode code: float, INT32 and 16-bit
+// samples take the typed resize passes, whose shaders carry the exact
+// arithmetic the byte passes leave out, and a 5x5 kernel on "I" words its
+// own shader (the software device compiles every road a shader holds).
+// Other variants are returned as they are.
+std::string_view gpu_variant_for_mode(std::string_view variant, std::uint32_t mode_code);
 
 // The variant of operation i of a chunk whose running input is w × h. The
 // second operation of a fused pair takes its own turn (it is merged when
