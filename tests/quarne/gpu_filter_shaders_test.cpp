@@ -174,7 +174,8 @@ TEST(GpuFilterShaders, ConvolutionBordersAndChannels) {
             0u);
 }
 
-TEST(GpuFilterShaders, FiveByFiveBottomLeftWeightShiftsOnBothPaths) {
+// The 5x5 byte shader takes the float path whatever the denominator word.
+TEST(GpuFilterShaders, FiveByFiveBottomLeftWeightShiftsWhateverTheDenominatorWord) {
   std::array<float, 25> k{};
   k[0] = 1;  // row y + 2, column x - 2
   Words in(49);

@@ -1,6 +1,7 @@
 // 3x3 convolution on transport words; the outermost ring, and images under
 // 3x3, are copied.
 const SIDE: u32 = 3u;
+const READS_DENOMINATOR: bool = true;
 
 //! splice convolution_native.wgsl
 //! splice convolution_bytes.wgsl

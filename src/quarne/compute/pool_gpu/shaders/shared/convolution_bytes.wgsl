@@ -2,18 +2,23 @@
 // LA, RGBA and CMYK (else 255).
 fn lane(w: u32, i: u32) -> u32 { return (w >> (8u * i)) & 0xffu; }
 
+// The rational denominator word, or 0 (the float path) in a shader whose
+// READS_DENOMINATOR is false: the host writes 0, and the software device
+// then builds no rational path.
+fn denominator() -> u32 { return select(0u, kp.rational_denominator, READS_DENOMINATOR); }
+
 // The numerators of the rational path's weights, made once a pixel for all
 // its channels (`load_numerators`).
 var<private> numerators: array<i32, AREA>;
 
 fn load_numerators() {
-  let df = f32(kp.rational_denominator);
+  let df = f32(denominator());
   for (var t = 0u; t < AREA; t = t + 1u) { numerators[t] = i32(round(weight(t) * df)); }
 }
 
 // Channel i of the window words.
 fn filter_lane(w: array<u32, AREA>, i: u32) -> u32 {
-  let d = kp.rational_denominator;
+  let d = denominator();
   if (d == 0u) {
     var ss = f32(kp.offset_val) + 0.5;
     for (var r = 0u; r < SIDE; r = r + 1u) {
@@ -36,7 +41,7 @@ fn filter_lane(w: array<u32, AREA>, i: u32) -> u32 {
 
 fn byte_window_pixel(w: array<u32, AREA>, centre: u32) -> u32 {
   let mode = kp.mode;
-  if (kp.rational_denominator != 0u) {
+  if (denominator() != 0u) {
     load_numerators();
   }
   var v = vec4<u32>(0u, lane(centre, 1u), lane(centre, 2u), 255u);
