@@ -167,6 +167,7 @@ TEST(GpuEncode, ResizePassesFollowTheModeCodeEachOperationReads) {
   using V = std::vector<std::string_view>;
   const V bytes{"__internal_resize_h", "__internal_resize_v"};
   const V typed{"__internal_resize_h_typed", "__internal_resize_v_typed"};
+  const V typed_int{"__internal_resize_h_typed_int", "__internal_resize_v_typed_int"};
   const PipelineOp resize(op::Resize{ResampleFilter::Bilinear, 4, 4});
   const std::vector<PipelineOp> ops = {resize, resize};
   struct Case {
@@ -176,7 +177,7 @@ TEST(GpuEncode, ResizePassesFollowTheModeCodeEachOperationReads) {
   const std::vector<Case> cases = {
       {{gpu_mode::RGB, gpu_mode::RGBA}, bytes, bytes},
       {{gpu_mode::F, gpu_mode::F}, typed, typed},
-      {{gpu_mode::I16, gpu_mode::I}, typed, typed},
+      {{gpu_mode::I16, gpu_mode::I}, typed_int, typed_int},
       {{gpu_mode::L, gpu_mode::F}, bytes, typed},
       {{}, bytes, bytes},
   };
@@ -190,6 +191,10 @@ TEST(GpuEncode, ResizePassesFollowTheModeCodeEachOperationReads) {
   }
   EXPECT_EQ(gpu_internal_shader_file("__internal_resize_h_typed"), "resize_convolution_h_typed.wgsl");
   EXPECT_EQ(gpu_internal_shader_file("__internal_resize_v_typed"), "resize_convolution_v_typed.wgsl");
+  EXPECT_EQ(gpu_internal_shader_file("__internal_resize_h_typed_int"),
+            "resize_convolution_h_typed_int.wgsl");
+  EXPECT_EQ(gpu_internal_shader_file("__internal_resize_v_typed_int"),
+            "resize_convolution_v_typed_int.wgsl");
   EXPECT_EQ(gpu_internal_shader_file("__internal_resize_tiled_f"), "resize_tiled_f.wgsl");
 }
 

@@ -370,7 +370,8 @@ Result<void> plan_outputs(std::span<const PipelineOp> ops, const ChunkStart& sta
 // The resize passes bind a coefficient table where lookup shaders bind theirs.
 constexpr std::string_view RESIZE_PASSES[] = {
     "__internal_resize_h", "__internal_resize_v", "__internal_resize_h_typed",
-    "__internal_resize_v_typed", "__internal_resize_v_pad_rgbx",
+    "__internal_resize_v_typed", "__internal_resize_h_typed_int",
+    "__internal_resize_v_typed_int", "__internal_resize_v_pad_rgbx",
     "__internal_resize_h_pad_luma_packed", "__internal_resize_v_pad_luma_packed",
     "__internal_resize_h_cover_native_packed", "__internal_resize_v_cover_native_packed"};
 

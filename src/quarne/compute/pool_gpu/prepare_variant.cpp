@@ -12,11 +12,15 @@ namespace quarne::compute::pool_gpu {
 
 std::string_view gpu_variant_for_mode(std::string_view variant, std::uint32_t mode_code) {
   if (variant == "Filter5x5" && mode_code == gpu_mode::I) return "__internal_filter_5x5_i";
-  // The mode words the resize passes have always read as typed samples.
+  // The mode words the resize passes have always read as typed samples;
+  // "I" and 16-bit grey words sum exactly and need none of the float roads.
   const bool typed = mode_code == gpu_mode::I16 || mode_code >= gpu_mode::I;
   if (!typed) return variant;
-  if (variant == "__internal_resize_h") return "__internal_resize_h_typed";
-  if (variant == "__internal_resize_v") return "__internal_resize_v_typed";
+  const bool integer = mode_code == gpu_mode::I16 || mode_code == gpu_mode::I;
+  if (variant == "__internal_resize_h")
+    return integer ? "__internal_resize_h_typed_int" : "__internal_resize_h_typed";
+  if (variant == "__internal_resize_v")
+    return integer ? "__internal_resize_v_typed_int" : "__internal_resize_v_typed";
   return variant;
 }
 

@@ -26,9 +26,10 @@ struct GpuOutputPlans {
 
 // The variant for samples of a transport mode code: float, INT32 and 16-bit
 // samples take the typed resize passes, whose shaders carry the exact
-// arithmetic the byte passes leave out, and a 5x5 kernel on "I" words its
-// own shader (the software device compiles every road a shader holds).
-// Other variants are returned as they are.
+// arithmetic the byte passes leave out (INT32 and 16-bit ones without the
+// float roads), and a 5x5 kernel on "I" words its own shader (the software
+// device compiles every road a shader holds). Other variants are returned
+// as they are.
 std::string_view gpu_variant_for_mode(std::string_view variant, std::uint32_t mode_code);
 
 // The variant of operation i of a chunk whose running input is w × h. The
