@@ -62,17 +62,22 @@ def test_typed_resizes_give_the_cpu_bytes_and_a_reason():
     assert len(cpu) == len(gpu) == 4 * 4 * 4 + 1
     reasons = set()
     on_gpu = set()
+    f_passes = set()
     for c, g in zip(cpu[:-1], gpu[:-1]):
         assert g[:7] == c[:7], g
         # Nearest resizes copy whole words, which the road does too; a
         # filtered resize runs there wherever a proof chose its arithmetic,
-        # "I" and 16-bit grey on the passes without the float roads.
+        # "I" and 16-bit grey on the passes without the float roads, "F" on
+        # the full passes or, on an exact marker, the ones without the
+        # ordered emulation.
         if g[5] == "nearest" or g[7] == "gpu":
             assert g[7:9] == ["gpu", None], g
             if g[5] != "nearest":
                 on_gpu.add(tuple(g[:6]))
-                kind = "_typed.wgsl" if g[0] == "F" else "_typed_int.wgsl"
-                assert g[9] and all(f.endswith(kind) for f in g[9]), g
+                kinds = ("_typed.wgsl", "_typed_exact.wgsl") if g[0] == "F" else ("_typed_int.wgsl",)
+                assert g[9] and all(f.endswith(kinds) for f in g[9]), g
+                if g[0] == "F":
+                    f_passes.update(g[9])
         else:
             assert g[7] == "cpu"
             reasons.add(g[8])
@@ -81,6 +86,7 @@ def test_typed_resizes_give_the_cpu_bytes_and_a_reason():
     # stay under exact host control.
     assert {k[0] for k in on_gpu} == {"F", "I", "I;16", "I;16B"}, on_gpu
     assert ("F", 5, 3, 11, 7, "box") in on_gpu
+    assert {"resize_convolution_h_typed_exact.wgsl", "resize_convolution_v_typed_exact.wgsl"} <= f_passes
     assert reasons == {HOST + NOT_PROVEN}
     assert gpu[-1] == [cpu[-1][0], "gpu"]
 

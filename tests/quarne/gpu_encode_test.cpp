@@ -191,6 +191,27 @@ TEST(GpuEncode, ResizePassesFollowTheModeCodeEachOperationReads) {
   }
   EXPECT_EQ(gpu_internal_shader_file("__internal_resize_h_typed"), "resize_convolution_h_typed.wgsl");
   EXPECT_EQ(gpu_internal_shader_file("__internal_resize_v_typed"), "resize_convolution_v_typed.wgsl");
+  // A float resize whose marker is known and not ordered skips the ordered
+  // emulation; an ordered or unknown marker keeps it.
+  const std::vector<std::uint32_t> f_codes = {gpu_mode::F, gpu_mode::F};
+  const V typed_exact{"__internal_resize_h_typed_exact", "__internal_resize_v_typed_exact"};
+  const std::vector<std::pair<std::vector<std::uint32_t>, std::pair<V, V>>> marked = {
+      {{9, 12}, {typed_exact, typed}},
+      {{13, 6}, {typed, typed_exact}},
+      {{0, 2}, {typed, typed_exact}},
+  };
+  for (const auto& [markers, want] : marked) {
+    GpuOutputPlans plans;
+    plans.mode_codes = f_codes;
+    plans.typed_markers = markers;
+    const auto plan = gpu_encoding_plan(ops, {}, plans, std::nullopt, 8, 8);
+    EXPECT_EQ(plan[0].variants, want.first) << markers[0];
+    EXPECT_EQ(plan[1].variants, want.second) << markers[1];
+  }
+  EXPECT_EQ(gpu_internal_shader_file("__internal_resize_h_typed_exact"),
+            "resize_convolution_h_typed_exact.wgsl");
+  EXPECT_EQ(gpu_internal_shader_file("__internal_resize_v_typed_exact"),
+            "resize_convolution_v_typed_exact.wgsl");
   EXPECT_EQ(gpu_internal_shader_file("__internal_resize_h_typed_int"),
             "resize_convolution_h_typed_int.wgsl");
   EXPECT_EQ(gpu_internal_shader_file("__internal_resize_v_typed_int"),

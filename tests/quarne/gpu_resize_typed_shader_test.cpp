@@ -96,16 +96,17 @@ std::optional<std::uint32_t> host_word(std::uint32_t marker, const Window& w, bo
   return std::uint32_t{b.low} | std::uint32_t{b.high} << 8;
 }
 
-// The pass the host picks for a mode word, and its shader file: "I" and
-// 16-bit grey words take the integer typed passes.
+// The pass the host picks for a mode word and marker, and its shader file:
+// "I" and 16-bit grey words take the integer typed passes, float words on
+// a marker other than the ordered ones the exact passes.
 struct TypedPass {
   std::string_view variant;
   std::string file;
 };
 
-TypedPass typed_pass(bool horizontal, std::uint32_t mode) {
-  const std::string_view v =
-      gpu_variant_for_mode(horizontal ? "__internal_resize_h" : "__internal_resize_v", mode);
+TypedPass typed_pass(bool horizontal, std::uint32_t mode, std::uint32_t marker) {
+  const std::string_view v = gpu_variant_for_mode(
+      horizontal ? "__internal_resize_h" : "__internal_resize_v", mode, marker);
   return {v, gpu_internal_shader_file(v)};
 }
 
@@ -143,7 +144,7 @@ std::vector<std::vector<std::uint32_t>> run_windows(std::uint32_t marker, std::u
       per_line[j].push_back(std::move(line));
     }
   }
-  const TypedPass pass = typed_pass(horizontal, mode);
+  const TypedPass pass = typed_pass(horizontal, mode, marker);
   ShaderRun run;
   run.variant = pass.variant;
   run.file = pass.file;
@@ -363,7 +364,7 @@ TEST(GpuResizeTypedShaders, UnchangedPassesCopyTheirWords) {
   for (const std::uint32_t marker : {EXACT_F, EXACT_LUMA16, EXACT_I, ORDERED, COMPACT})
     for (const bool horizontal : {true, false}) {
       const std::uint32_t mode = marker == EXACT_LUMA16 ? 5 : marker == EXACT_I ? 7 : 8;
-      const TypedPass pass = typed_pass(horizontal, mode);
+      const TypedPass pass = typed_pass(horizontal, mode, marker);
       ShaderRun run;
       run.variant = pass.variant;
       run.file = pass.file;

@@ -1,4 +1,6 @@
 // ==== typed output words, every marker ======================================
+// The shader's ORDERED_ROADS says whether it carries markers 12 and 13: the
+// host gives a pass without them only resizes whose marker is another.
 //! splice ordered_typed_arith.wgsl
 
 // The word of a typed output whose window is `count` words `stride` apart
@@ -33,6 +35,7 @@ fn typed_window_word(start: u32, stride: u32, count: u32, base: u32, own: u32, s
       return exact_word(marker, start, stride, count, base);
     }
     case 12u, 13u: {
+      if (!ORDERED_ROADS) { return input[start]; }
       if (same_size) { return input[own]; }
       let compact = typed_marker() == 13u && count > 8388607u;
       let separate = select(0u, count - count % 16u, horizontal);
