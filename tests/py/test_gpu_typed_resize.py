@@ -14,7 +14,15 @@ DIFFERENTIAL = """
     if GPU_ACTIVE:
         m.enable_backend("gpu")
     m.set_pipeline_telemetry(True)
+    m.set_gpu_shader_coverage(True)
     rng = random.Random(74)
+
+    def resize_passes():
+        files = sorted({c["shader_file"] for c in m.take_gpu_shader_coverage()
+                        if c["shader_file"].startswith("resize_convolution")})
+        m.set_gpu_shader_coverage(False)
+        m.set_gpu_shader_coverage(True)
+        return files
 
     def source(mode, w, h):
         if mode == "F":
@@ -38,7 +46,7 @@ DIFFERENTIAL = """
                 raw = res.tobytes_unpacked()
                 t = m.take_pipeline_telemetry()
                 out.append([mode, w, h, tw, th, f, hashlib.sha256(raw).hexdigest(),
-                            t["actual_backend"], t["fallback_reason"]])
+                            t["actual_backend"], t["fallback_reason"], resize_passes()])
     raw = m.chops_invert(m.Image.frombytes("L", (5, 3), bytes(range(15)))).tobytes_unpacked()
     t = m.take_pipeline_telemetry()
     out.append([raw.hex(), t["actual_backend"]])
@@ -54,14 +62,22 @@ def test_typed_resizes_give_the_cpu_bytes_and_a_reason():
     assert len(cpu) == len(gpu) == 4 * 4 * 4 + 1
     reasons = set()
     on_gpu = set()
+    f_passes = set()
     for c, g in zip(cpu[:-1], gpu[:-1]):
         assert g[:7] == c[:7], g
         # Nearest resizes copy whole words, which the road does too; a
-        # filtered resize runs there wherever a proof chose its arithmetic.
+        # filtered resize runs there wherever a proof chose its arithmetic,
+        # "I" and 16-bit grey on the passes without the float roads, "F" on
+        # the full passes or, on an exact marker, the ones without the
+        # ordered emulation.
         if g[5] == "nearest" or g[7] == "gpu":
-            assert g[7:] == ["gpu", None], g
+            assert g[7:9] == ["gpu", None], g
             if g[5] != "nearest":
                 on_gpu.add(tuple(g[:6]))
+                kinds = ("_typed.wgsl", "_typed_exact.wgsl") if g[0] == "F" else ("_typed_int.wgsl",)
+                assert g[9] and all(f.endswith(kinds) for f in g[9]), g
+                if g[0] == "F":
+                    f_passes.update(g[9])
         else:
             assert g[7] == "cpu"
             reasons.add(g[8])
@@ -70,6 +86,7 @@ def test_typed_resizes_give_the_cpu_bytes_and_a_reason():
     # stay under exact host control.
     assert {k[0] for k in on_gpu} == {"F", "I", "I;16", "I;16B"}, on_gpu
     assert ("F", 5, 3, 11, 7, "box") in on_gpu
+    assert {"resize_convolution_h_typed_exact.wgsl", "resize_convolution_v_typed_exact.wgsl"} <= f_passes
     assert reasons == {HOST + NOT_PROVEN}
     assert gpu[-1] == [cpu[-1][0], "gpu"]
 

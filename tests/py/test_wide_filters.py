@@ -270,29 +270,38 @@ GPU_DIFFERENTIAL = """
     if GPU_ACTIVE:
         m.enable_backend("gpu")
     m.set_pipeline_telemetry(True)
+    m.set_gpu_shader_coverage(True)
     rng = np.random.default_rng(3)
     images = {"I": ("<i4", rng.integers(-2**31, 2**31, (20, 24))),
               "I;16": ("<u2", rng.integers(0, 65536, (20, 24)))}
     calls = {"gaussian": lambda im: im.gaussian_blur(2), "box": lambda im: im.box_blur(1),
              "median": lambda im: im.median_filter(3), "rank": lambda im: im.rank_filter(3, 2),
-             "smooth": lambda im: im.filter_name("SMOOTH")}
+             "smooth": lambda im: im.filter_name("SMOOTH"),
+             "smooth_more": lambda im: im.filter_name("SMOOTH_MORE")}
     for mode, (dtype, a) in images.items():
         for name, call in calls.items():
             out = call(m.Image.frombytes(mode, (24, 20), a.astype(dtype).tobytes()))
             raw = out.tobytes_unpacked()
             t = m.take_pipeline_telemetry() or {}
-            print(json.dumps([mode, name, hashlib.sha256(raw).hexdigest(), t.get("actual_backend")]))
+            files = sorted({c["shader_file"] for c in m.take_gpu_shader_coverage()})
+            m.set_gpu_shader_coverage(False)
+            m.set_gpu_shader_coverage(True)
+            print(json.dumps([mode, name, hashlib.sha256(raw).hexdigest(), t.get("actual_backend"),
+                              files]))
 """
 
 
 def test_gpu_back_end_gives_the_cpu_bytes():
     from test_gpu_device import cpu_and_gpu
     cpu, gpu = cpu_and_gpu(GPU_DIFFERENTIAL)
-    assert len(cpu) == len(gpu) == 10
+    assert len(cpu) == len(gpu) == 12
+    # Only "I" kernels have a proven GPU road, the 5x5 one on its own
+    # shader; the rest stay on the CPU.
+    shaders = {("I", "smooth"): ["filter_3x3.wgsl"], ("I", "smooth_more"): ["filter_5x5_i.wgsl"]}
     for c, g in zip(cpu, gpu):
         assert g[:3] == c[:3], g
-        # Only "I" kernels have a proven GPU road; the rest stay on the CPU.
-        assert g[3] == ("gpu" if g[:2] == ["I", "smooth"] else "cpu"), g
+        assert g[3] == ("gpu" if tuple(g[:2]) in shaders else "cpu"), g
+        assert g[4] == shaders.get(tuple(g[:2]), []), g
 
 
 @pytest.mark.parametrize("call", [

@@ -175,6 +175,7 @@ TEST(GpuEncode, ResizePassesFollowTheModeCodeEachOperationReads) {
   using V = std::vector<std::string_view>;
   const V bytes{"__internal_resize_h", "__internal_resize_v"};
   const V typed{"__internal_resize_h_typed", "__internal_resize_v_typed"};
+  const V typed_int{"__internal_resize_h_typed_int", "__internal_resize_v_typed_int"};
   const PipelineOp resize(op::Resize{ResampleFilter::Bilinear, 4, 4});
   const std::vector<PipelineOp> ops = {resize, resize};
   struct Case {
@@ -184,7 +185,7 @@ TEST(GpuEncode, ResizePassesFollowTheModeCodeEachOperationReads) {
   const std::vector<Case> cases = {
       {{gpu_mode::RGB, gpu_mode::RGBA}, bytes, bytes},
       {{gpu_mode::F, gpu_mode::F}, typed, typed},
-      {{gpu_mode::I16, gpu_mode::I}, typed, typed},
+      {{gpu_mode::I16, gpu_mode::I}, typed_int, typed_int},
       {{gpu_mode::L, gpu_mode::F}, bytes, typed},
       {{}, bytes, bytes},
   };
@@ -198,7 +199,58 @@ TEST(GpuEncode, ResizePassesFollowTheModeCodeEachOperationReads) {
   }
   EXPECT_EQ(gpu_internal_shader_file("__internal_resize_h_typed"), "resize_convolution_h_typed.wgsl");
   EXPECT_EQ(gpu_internal_shader_file("__internal_resize_v_typed"), "resize_convolution_v_typed.wgsl");
+  // A float resize whose marker is known and not ordered skips the ordered
+  // emulation; an ordered or unknown marker keeps it.
+  const std::vector<std::uint32_t> f_codes = {gpu_mode::F, gpu_mode::F};
+  const V typed_exact{"__internal_resize_h_typed_exact", "__internal_resize_v_typed_exact"};
+  const std::vector<std::pair<std::vector<std::uint32_t>, std::pair<V, V>>> marked = {
+      {{9, 12}, {typed_exact, typed}},
+      {{13, 6}, {typed, typed_exact}},
+      {{0, 2}, {typed, typed_exact}},
+  };
+  for (const auto& [markers, want] : marked) {
+    GpuOutputPlans plans;
+    plans.mode_codes = f_codes;
+    plans.typed_markers = markers;
+    const auto plan = gpu_encoding_plan(ops, {}, plans, std::nullopt, 8, 8);
+    EXPECT_EQ(plan[0].variants, want.first) << markers[0];
+    EXPECT_EQ(plan[1].variants, want.second) << markers[1];
+  }
+  EXPECT_EQ(gpu_internal_shader_file("__internal_resize_h_typed_exact"),
+            "resize_convolution_h_typed_exact.wgsl");
+  EXPECT_EQ(gpu_internal_shader_file("__internal_resize_v_typed_exact"),
+            "resize_convolution_v_typed_exact.wgsl");
+  EXPECT_EQ(gpu_internal_shader_file("__internal_resize_h_typed_int"),
+            "resize_convolution_h_typed_int.wgsl");
+  EXPECT_EQ(gpu_internal_shader_file("__internal_resize_v_typed_int"),
+            "resize_convolution_v_typed_int.wgsl");
   EXPECT_EQ(gpu_internal_shader_file("__internal_resize_tiled_f"), "resize_tiled_f.wgsl");
+}
+
+// A 5x5 kernel on "I" words takes its own shader; the byte modes, 16-bit
+// grey and the 3x3 kernel keep the registered one.
+TEST(GpuEncode, FiveByFiveKernelOnIntegerWordsTakesItsOwnShader) {
+  using V = std::vector<std::string_view>;
+  const std::vector<PipelineOp> ops = {PipelineOp(op::Filter5x5{}), PipelineOp(op::Filter3x3{})};
+  struct Case {
+    std::vector<std::uint32_t> codes;
+    V first, second;
+  };
+  const std::vector<Case> cases = {
+      {{gpu_mode::I, gpu_mode::I}, V{"__internal_filter_5x5_i"}, V{"Filter3x3"}},
+      {{gpu_mode::RGB, gpu_mode::RGB}, V{"Filter5x5"}, V{"Filter3x3"}},
+      {{gpu_mode::I16, gpu_mode::I16}, V{"Filter5x5"}, V{"Filter3x3"}},
+      {{gpu_mode::L, gpu_mode::I}, V{"Filter5x5"}, V{"Filter3x3"}},
+  };
+  for (const auto& c : cases) {
+    GpuOutputPlans plans;
+    plans.mode_codes = c.codes;
+    const auto plan = gpu_encoding_plan(ops, {}, plans, std::nullopt, 8, 8);
+    ASSERT_EQ(plan.size(), 2u);
+    EXPECT_EQ(plan[0].variants, c.first) << c.codes[0];
+    EXPECT_EQ(plan[1].variants, c.second) << c.codes[0];
+  }
+  EXPECT_EQ(gpu_internal_shader_file("__internal_filter_5x5_i"), "filter_5x5_i.wgsl");
 }
 
 }  // namespace

@@ -9,7 +9,10 @@
 
 #include "gpu_shader_harness.h"
 #include "quarne/compute/contracts.h"
+#include "quarne/compute/pool_gpu/encode.h"
+#include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/op_table.h"
+#include "quarne/compute/pool_gpu/prepare_variant.h"
 #include "quarne/compute/registry.h"
 #include "raster_test_util.h"
 
@@ -171,7 +174,8 @@ TEST(GpuFilterShaders, ConvolutionBordersAndChannels) {
             0u);
 }
 
-TEST(GpuFilterShaders, FiveByFiveBottomLeftWeightShiftsOnBothPaths) {
+// The 5x5 byte shader takes the float path whatever the denominator word.
+TEST(GpuFilterShaders, FiveByFiveBottomLeftWeightShiftsWhateverTheDenominatorWord) {
   std::array<float, 25> k{};
   k[0] = 1;  // row y + 2, column x - 2
   Words in(49);
@@ -243,15 +247,17 @@ TEST(GpuFilterShaders, ConvolutionGivesTheCpuBytes) {
     expect_cpu_bytes(PipelineOp(smooth_more), "Filter5x5", "filter_5x5.wgsl", im, "smooth more");
     expect_cpu_bytes(PipelineOp(f3[2]), "Filter3x3", "filter_3x3.wgsl", im, "3x3 fractions");
   }
-  // "I" samples anywhere in the 32-bit range.
+  // "I" samples anywhere in the 32-bit range, on the shader the host picks
+  // for the mode.
   std::vector<std::uint8_t> ints = sample_bytes(4 * 37 * 23, 17);
   const DynamicImage im = make<raster::Rgba8Buffer>(37, 23, ints);
   Words in(37 * 23);
   std::memcpy(in.data(), ints.data(), ints.size());
   for (const PipelineOp& op : {PipelineOp(f3[2]), PipelineOp(smooth_more), PipelineOp(f5)}) {
-    const bool five = op.is<op::Filter5x5>();
-    const Words out = run(five ? "Filter5x5" : "Filter3x3", five ? "filter_5x5.wgsl" : "filter_3x3.wgsl",
-                          37, 23, 7, gpu_op_params(op), in);
+    const std::string_view variant = gpu_variant_for_mode(variant_key(op), gpu_mode::I);
+    const std::string file = op.is<op::Filter5x5>() ? gpu_internal_shader_file(variant)
+                                                    : std::string("filter_3x3.wgsl");
+    const Words out = run(variant, file, 37, 23, 7, gpu_op_params(op), in);
     auto cpu = registry::execute_cpu(op, im, Mode::I);
     ASSERT_TRUE(cpu) << cpu.error().message;
     Words want(in.size());

@@ -59,8 +59,8 @@ struct Passes {
 // take the shaders that carry the exact arithmetic.
 std::vector<std::uint32_t> run_passes(const Passes& p, std::vector<std::uint32_t> input) {
   const std::uint32_t mode = p.params.size() > 2 ? p.params[2] : 0;
-  const std::string_view h_variant = gpu_resize_pass_for_mode("__internal_resize_h", mode);
-  const std::string_view v_variant = gpu_resize_pass_for_mode("__internal_resize_v", mode);
+  const std::string_view h_variant = gpu_variant_for_mode("__internal_resize_h", mode);
+  const std::string_view v_variant = gpu_variant_for_mode("__internal_resize_v", mode);
   const std::string h_file = gpu_internal_shader_file(h_variant);
   const std::string v_file = gpu_internal_shader_file(v_variant);
   ShaderRun h;

@@ -11,7 +11,9 @@
 #include <random>
 
 #include "gpu_shader_harness.h"
+#include "quarne/compute/pool_gpu/encode.h"
 #include "quarne/compute/pool_gpu/exact_arith.h"
+#include "quarne/compute/pool_gpu/prepare_variant.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
 #include "quarne/resample/boxed.h"
 #include "raster_test_util.h"
@@ -94,6 +96,20 @@ std::optional<std::uint32_t> host_word(std::uint32_t marker, const Window& w, bo
   return std::uint32_t{b.low} | std::uint32_t{b.high} << 8;
 }
 
+// The pass the host picks for a mode word and marker, and its shader file:
+// "I" and 16-bit grey words take the integer typed passes, float words on
+// a marker other than the ordered ones the exact passes.
+struct TypedPass {
+  std::string_view variant;
+  std::string file;
+};
+
+TypedPass typed_pass(bool horizontal, std::uint32_t mode, std::uint32_t marker) {
+  const std::string_view v = gpu_variant_for_mode(
+      horizontal ? "__internal_resize_h" : "__internal_resize_v", mode, marker);
+  return {v, gpu_internal_shader_file(v)};
+}
+
 // Runs the windows, each over its own stretch of an axis of the summed
 // lengths, through one pass: horizontal over `lines` rows, or vertical over
 // `lines` columns; line j of window i holds samples rotated by j, so the
@@ -128,9 +144,10 @@ std::vector<std::vector<std::uint32_t>> run_windows(std::uint32_t marker, std::u
       per_line[j].push_back(std::move(line));
     }
   }
+  const TypedPass pass = typed_pass(horizontal, mode, marker);
   ShaderRun run;
-  run.variant = horizontal ? "__internal_resize_h_typed" : "__internal_resize_v_typed";
-  run.file = horizontal ? "resize_convolution_h_typed.wgsl" : "resize_convolution_v_typed.wgsl";
+  run.variant = pass.variant;
+  run.file = pass.file;
   run.input = std::move(input);
   run.table = std::move(*table);
   // Horizontal: axis × lines into outs × lines; vertical: lines × axis into
@@ -347,9 +364,10 @@ TEST(GpuResizeTypedShaders, UnchangedPassesCopyTheirWords) {
   for (const std::uint32_t marker : {EXACT_F, EXACT_LUMA16, EXACT_I, ORDERED, COMPACT})
     for (const bool horizontal : {true, false}) {
       const std::uint32_t mode = marker == EXACT_LUMA16 ? 5 : marker == EXACT_I ? 7 : 8;
+      const TypedPass pass = typed_pass(horizontal, mode, marker);
       ShaderRun run;
-      run.variant = horizontal ? "__internal_resize_h_typed" : "__internal_resize_v_typed";
-      run.file = horizontal ? "resize_convolution_h_typed.wgsl" : "resize_convolution_v_typed.wgsl";
+      run.variant = pass.variant;
+      run.file = pass.file;
       run.input = words;
       run.table = *table;
       run.params = horizontal ? std::vector<std::uint32_t>{4, 1, mode, 0, 4, 1, 1, marker}

@@ -67,7 +67,8 @@ Result<WorkgroupGrid> gpu_dispatch_grid(std::string_view variant, std::uint32_t 
     if (!s) return fail(s.error());
     return s->grid;
   }
-  if (is_one_of(variant, {"__internal_resize_h", "__internal_resize_h_typed"}))
+  if (is_one_of(variant, {"__internal_resize_h", "__internal_resize_h_typed",
+                          "__internal_resize_h_typed_int", "__internal_resize_h_typed_exact"}))
     return WorkgroupGrid{ceil16(out_w), ceil16(in_h)};
   if (is_one_of(variant, {"__internal_equalize_lut", "__internal_autocontrast_lut",
                           "__internal_histogram_clear"}))
@@ -223,7 +224,8 @@ std::vector<EncodedOp> gpu_encoding_plan(std::span<const PipelineOp> ops,
     plan.push_back(encode_one(ops, i, facts, plans, mode, w, h));
     if (i < plans.mode_codes.size())
       for (std::string_view& v : plan.back().variants)
-        v = gpu_resize_pass_for_mode(v, plans.mode_codes[i]);
+        v = gpu_variant_for_mode(v, plans.mode_codes[i],
+                                 i < plans.typed_markers.size() ? plans.typed_markers[i] : 0);
     if (const auto out = op_output_dims(ops[i], w, h)) std::tie(w, h) = *out;
   }
   return plan;
@@ -334,6 +336,10 @@ std::string gpu_internal_shader_file(std::string_view variant) {
       {"__internal_resize_v", "resize_convolution_v.wgsl"},
       {"__internal_resize_h_typed", "resize_convolution_h_typed.wgsl"},
       {"__internal_resize_v_typed", "resize_convolution_v_typed.wgsl"},
+      {"__internal_resize_h_typed_int", "resize_convolution_h_typed_int.wgsl"},
+      {"__internal_resize_v_typed_int", "resize_convolution_v_typed_int.wgsl"},
+      {"__internal_resize_h_typed_exact", "resize_convolution_h_typed_exact.wgsl"},
+      {"__internal_resize_v_typed_exact", "resize_convolution_v_typed_exact.wgsl"},
       {"__internal_resize_v_pad_rgbx", "resize_convolution_v_pad_rgbx.wgsl"},
       {"__internal_resize_h_pad_luma_packed", "resize_convolution_h.wgsl"},
       {"__internal_resize_v_pad_luma_packed", "resize_convolution_v.wgsl"},
@@ -531,7 +537,9 @@ Result<bool> encode_gpu_batch(GpuDevice& device, GpuCommandEncoder& encoder,
       // The horizontal resize pass computes only the rows its vertical
       // table reads.
       std::uint32_t rows = in_h;
-      if (is_one_of(pipe->variant, {"__internal_resize_h", "__internal_resize_h_typed"}) &&
+      if (is_one_of(pipe->variant, {"__internal_resize_h", "__internal_resize_h_typed",
+                                    "__internal_resize_h_typed_int",
+                                    "__internal_resize_h_typed_exact"}) &&
           i < p.boxed_crops.size() &&
           p.boxed_crops[i])
         rows = p.boxed_crops[i]->rows;

@@ -367,10 +367,24 @@ Result<void> plan_outputs(std::span<const PipelineOp> ops, const ChunkStart& sta
   return {};
 }
 
+// The proven marker of a filtered "F" Resize reading `size`, as its
+// parameter words carry it, or 0.
+std::uint32_t float_resize_marker(const PipelineOp& op, Dims size, std::uint32_t mode_code,
+                                  const ChunkStart& start) {
+  const auto* r = op.get_if<op::Resize>();
+  if (r == nullptr || r->filter == ResampleFilter::Nearest || mode_code != gpu_mode::F) return 0;
+  const ModeText mode = start.mode;
+  const auto m =
+      gpu_resize_shader_marker(*r, size.first, size.second, start.typed_resize, false, mode);
+  return m ? static_cast<std::uint32_t>(*m) : 0;
+}
+
 // The resize passes bind a coefficient table where lookup shaders bind theirs.
 constexpr std::string_view RESIZE_PASSES[] = {
     "__internal_resize_h", "__internal_resize_v", "__internal_resize_h_typed",
-    "__internal_resize_v_typed", "__internal_resize_v_pad_rgbx",
+    "__internal_resize_v_typed", "__internal_resize_h_typed_int",
+    "__internal_resize_v_typed_int", "__internal_resize_h_typed_exact",
+    "__internal_resize_v_typed_exact", "__internal_resize_v_pad_rgbx",
     "__internal_resize_h_pad_luma_packed", "__internal_resize_v_pad_luma_packed",
     "__internal_resize_h_cover_native_packed", "__internal_resize_v_cover_native_packed"};
 
@@ -419,6 +433,7 @@ Result<PreparedParams> prepare_gpu_params(std::span<const PipelineOp> ops,
   out.input_sizes.reserve(ops.size());
   out.output_sizes.reserve(ops.size());
   out.mode_codes.reserve(ops.size());
+  out.typed_markers.reserve(ops.size());
   const std::uint64_t alignment = std::max<std::uint64_t>(4, start.params_alignment);
   const std::uint64_t storage = std::max<std::uint64_t>(4, start.storage_alignment);
   ChunkStart at = start;
@@ -495,6 +510,7 @@ Result<PreparedParams> prepare_gpu_params(std::span<const PipelineOp> ops,
     out.input_sizes.push_back(size);
     out.output_sizes.push_back(next);
     out.mode_codes.push_back(mode_code);
+    out.typed_markers.push_back(float_resize_marker(op, size, mode_code, start));
     size = next;
     mode_code = gpu_mode_after_op(mode_code, op);
   }
@@ -555,10 +571,10 @@ Result<PreparedGpuBatch> prepare_gpu_batch(GpuInner& gpu, BufferPool& set,
   Dims size{start.width, start.height};
   std::uint32_t mode_code = start.mode_code;
   for (std::size_t i = 0; i < ops.size(); ++i) {
-    const std::string_view variant = gpu_resize_pass_for_mode(
+    const std::string_view variant = gpu_variant_for_mode(
         gpu_prepare_variant(ops, i, start.facts, planned.plans(), start.mode, size.first,
                             size.second),
-        mode_code);
+        mode_code, float_resize_marker(ops[i], size, mode_code, start));
     auto p = resolve_gpu_variant(gpu, variant, variant_key(ops[i]));
     if (!p) return fail(p.error());
     batch.pipelines.push_back(std::move(*p));

@@ -93,6 +93,7 @@ struct PreparedParams {
   std::vector<Dims> input_sizes;
   std::vector<Dims> output_sizes;
   std::vector<std::uint32_t> mode_codes;  // the transport mode code each operation reads
+  std::vector<std::uint32_t> typed_markers;  // a filtered "F" Resize's proven marker, else 0
   Dims final_size{0, 0};
   // A one-operation chunk of a native Expand.
   std::optional<NativeExpandDispatch> expand_plan;
@@ -104,7 +105,7 @@ struct PreparedParams {
 
   GpuOutputPlans plans() const {
     return {rgb_plan.has_value(), la_transform_plan.has_value(), cover_plan.has_value(),
-            mode_codes};
+            mode_codes, typed_markers};
   }
 
   // Bytes this chunk appended to the three storage arenas.

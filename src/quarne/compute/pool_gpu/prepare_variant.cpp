@@ -6,16 +6,32 @@
 #include "quarne/compute/pool_gpu/op_table.h"
 #include "quarne/compute/pool_gpu/param_words.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
+#include "quarne/compute/pool_gpu/resize_proofs.h"
 #include "quarne/compute/registry.h"
 
 namespace quarne::compute::pool_gpu {
 
-std::string_view gpu_resize_pass_for_mode(std::string_view variant, std::uint32_t mode_code) {
-  // The mode words the resize passes have always read as typed samples.
+std::string_view gpu_variant_for_mode(std::string_view variant, std::uint32_t mode_code,
+                                      std::uint32_t marker) {
+  if (variant == "Filter5x5" && mode_code == gpu_mode::I) return "__internal_filter_5x5_i";
+  // The mode words the resize passes have always read as typed samples;
+  // "I" and 16-bit grey words sum exactly and need none of the float roads,
+  // and float words on a known marker other than the ordered ones none of
+  // the ordered emulation.
   const bool typed = mode_code == gpu_mode::I16 || mode_code >= gpu_mode::I;
   if (!typed) return variant;
-  if (variant == "__internal_resize_h") return "__internal_resize_h_typed";
-  if (variant == "__internal_resize_v") return "__internal_resize_v_typed";
+  const bool integer = mode_code == gpu_mode::I16 || mode_code == gpu_mode::I;
+  const bool exact = mode_code == gpu_mode::F && marker != 0 &&
+                     marker != static_cast<std::uint32_t>(ResizeMarker::OrderedF) &&
+                     marker != static_cast<std::uint32_t>(ResizeMarker::CompactBox);
+  if (variant == "__internal_resize_h")
+    return integer ? "__internal_resize_h_typed_int"
+           : exact ? "__internal_resize_h_typed_exact"
+                   : "__internal_resize_h_typed";
+  if (variant == "__internal_resize_v")
+    return integer ? "__internal_resize_v_typed_int"
+           : exact ? "__internal_resize_v_typed_exact"
+                   : "__internal_resize_v_typed";
   return variant;
 }
 

@@ -22,13 +22,21 @@ struct GpuOutputPlans {
   bool cover = false;         // packed native Cover output plan present
   // Per operation, the transport mode code it reads; empty when unknown.
   std::span<const std::uint32_t> mode_codes = {};
+  // Per operation, the proven marker of a filtered "F" Resize, else 0;
+  // empty when unknown.
+  std::span<const std::uint32_t> typed_markers = {};
 };
 
-// The two-pass resize variant for samples of a transport mode code: float,
-// INT32 and 16-bit samples take the typed passes, whose shaders carry the
-// exact arithmetic the byte passes leave out (the software device compiles
-// every road a shader holds). Other variants are returned as they are.
-std::string_view gpu_resize_pass_for_mode(std::string_view variant, std::uint32_t mode_code);
+// The variant for samples of a transport mode code: float, INT32 and 16-bit
+// samples take the typed resize passes, whose shaders carry the exact
+// arithmetic the byte passes leave out (INT32 and 16-bit ones without the
+// float roads, float ones whose proven marker is known and not ordered
+// without the ordered emulation), and a 5x5 kernel on "I" words its own
+// shader (the software device compiles every road a shader holds). Other
+// variants are returned as they are. `marker` is the operation's proven
+// typed resize marker, or 0 when unknown.
+std::string_view gpu_variant_for_mode(std::string_view variant, std::uint32_t mode_code,
+                                      std::uint32_t marker = 0);
 
 // The variant of operation i of a chunk whose running input is w × h. The
 // second operation of a fused pair takes its own turn (it is merged when

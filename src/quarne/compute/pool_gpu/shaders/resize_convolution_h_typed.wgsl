@@ -1,22 +1,10 @@
-// Horizontal pass of a two-pass resize of float, INT32 or 16-bit samples:
-// the source into an intermediate of dst_w columns and the source's rows,
-// by the path marker in the premultiply word. The coefficient table holds
-// (xmin, count, offset) per output column, then the weights from word
-// 3 × dst_w. Byte images take resize_convolution_h.wgsl, which does not
-// carry the exact arithmetic.
-//! splice resize_pass.wgsl
-//! splice exact_typed_arith.wgsl
+// Horizontal pass of a two-pass resize of float samples (and of the mode
+// words no other pass reads): the source into an intermediate of dst_w
+// columns and the source's rows, by the path marker in the premultiply
+// word. Byte images take resize_convolution_h.wgsl, "I" and 16-bit grey
+// resize_convolution_h_typed_int.wgsl, which do not carry the float roads,
+// and float resizes on a marker other than 12 and 13 the _exact pass.
+const ORDERED_ROADS: bool = true;
 
-fn row_word(row: u32, x: u32) -> u32 {
-  let start = row * params.width + u32(coeffs[3u * x]);
-  let base = 3u * params.dst_w + u32(coeffs[3u * x + 2u]);
-  return typed_window_word(start, 1u, u32(coeffs[3u * x + 1u]), base, row * params.width + x,
-                           params.width == params.dst_w, true);
-}
-
-//! splice resize_h_rows.wgsl
-
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  store_row_word(gid.x, gid.y);
-}
+//! splice typed_words.wgsl
+//! splice typed_h_pass.wgsl

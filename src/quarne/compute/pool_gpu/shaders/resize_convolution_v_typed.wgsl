@@ -1,24 +1,7 @@
-// Vertical pass of a two-pass resize of float, INT32 or 16-bit samples: the
-// intermediate of dst_w columns into the dst_w × dst_h target, by the path
-// marker as the horizontal pass. The coefficient table holds (ymin, count,
-// offset) per output row, then the weights from word 3 × dst_h.
-//! splice resize_pass.wgsl
-//! splice exact_typed_arith.wgsl
+// Vertical pass of a two-pass resize of float samples (and of the mode
+// words no other pass reads): the intermediate of dst_w columns into the
+// dst_w × dst_h target, by the path marker as the horizontal pass.
+const ORDERED_ROADS: bool = true;
 
-// A typed output sample at column x of output row y, by the path marker.
-fn typed_word(x: u32, y: u32) -> u32 {
-  let start = u32(coeffs[3u * y]) * params.dst_w + x;
-  let base = 3u * params.dst_h + u32(coeffs[3u * y + 2u]);
-  return typed_window_word(start, params.dst_w, u32(coeffs[3u * y + 1u]), base,
-                           y * params.dst_w + x, params.height == params.dst_h, false);
-}
-
-@compute @workgroup_size(16, 16)
-fn main(@builtin(global_invocation_id) gid: vec3<u32>) {
-  let x = gid.x;
-  let y = gid.y;
-  if (x >= params.dst_w || y >= params.dst_h) {
-    return;
-  }
-  output[y * params.dst_w + x] = typed_word(x, y);
-}
+//! splice typed_words.wgsl
+//! splice typed_v_pass.wgsl

@@ -2,7 +2,7 @@
 // dispatch runs in tiles along either axis. A shader of its own, so that
 // the resize passes do not carry this road.
 //! splice resize_pass.wgsl
-//! splice exact_typed_arith.wgsl
+//! splice ordered_typed_arith.wgsl
 
 // The table is a tile record: pass (0 horizontal, else vertical), first
 // output, first line, outputs, lines, first tap of the slice; four words

@@ -6,7 +6,8 @@
 // smallest exponent; the only roundings are the ones the CPU performs: once
 // to f32 (ties to even, subnormals, infinity), to binary64 in the ordered
 // emulation of its double accumulator, and half away from zero to integers.
-// Both resize passes splice this block in when the shaders are embedded.
+// The typed resize passes and the tiled float road splice this block in;
+// the float roads add ordered_typed_arith.wgsl.
 
 fn is_nan_word(w: u32) -> bool {
   return (w & 0x7f800000u) == 0x7f800000u && (w & 0x007fffffu) != 0u;
@@ -371,172 +372,6 @@ fn luma16_store(v: u32) -> u32 {
   return (r & 0xffu) | (min(r >> 8u, 255u) << 8u);
 }
 
-// What the infinities and NaNs of a window decide: the first NaN quieted, the
-// default NaN for zero × infinity and for opposite infinities (both end the
-// scan), else an infinity signed by sample and weight.
-struct SpecialScan {
-  nan: u32,
-  has_nan: bool,
-  positive: bool,
-  negative: bool,
-}
-
-fn no_special() -> SpecialScan {
-  return SpecialScan(0u, false, false, false);
-}
-
-fn special_scan(scan: SpecialScan, b: u32, w: Weight) -> SpecialScan {
-  var s = scan;
-  if (s.has_nan || ((b >> 23u) & 0xffu) != 0xffu) { return s; }
-  if ((b & 0x7fffffu) != 0u) {
-    s.nan = b | 0x00400000u;
-    s.has_nan = true;
-  } else if (weight_is_zero(w)) {
-    s.nan = 0x7fc00000u;
-    s.has_nan = true;
-  } else if (((b >> 31u) != 0u) != w.negative) {
-    s.negative = true;
-  } else {
-    s.positive = true;
-  }
-  if (s.positive && s.negative) {
-    s.nan = 0x7fc00000u;
-    s.has_nan = true;
-  }
-  return s;
-}
-
-fn special_found(s: SpecialScan) -> bool {
-  return s.has_nan || s.positive || s.negative;
-}
-
-fn special_word(s: SpecialScan) -> u32 {
-  if (s.has_nan) { return s.nan; }
-  return select(0x7f800000u, 0xff800000u, s.negative);
-}
-
-// The CPU's double accumulator: a binary64 significand (53 bits at most) ×
-// 2^exponent with a sign, or an infinity or NaN.
-const ORDERED_FINITE: u32 = 0u;
-const ORDERED_INFINITE: u32 = 1u;
-const ORDERED_NAN: u32 = 2u;
-
-struct Ordered {
-  mag: vec2<u32>,
-  exponent: i32,
-  negative: bool,
-  kind: u32,
-}
-
-fn ordered_zero() -> Ordered {
-  return Ordered(vec2<u32>(0u, 0u), 0, false, ORDERED_FINITE);
-}
-
-fn ordered_is_zero(s: Ordered) -> bool {
-  return s.kind == ORDERED_FINITE && s.mag.x == 0u && s.mag.y == 0u;
-}
-
-// An exact value rounded once to binary64: zero is +0.0; infinity above the
-// range; below it units of 2^-1074; else 53 bits, ties to even.
-fn ordered_round(v: Exact) -> Ordered {
-  if (u128_is_zero(v.mag)) { return ordered_zero(); }
-  let len = i32(u128_bit_length(v.mag));
-  var e = v.exponent + len - 1;
-  if (e > 1023) { return Ordered(vec2<u32>(0u, 0u), 0, v.negative, ORDERED_INFINITE); }
-  let subnormal = e < -1022;
-  var sig = u128_round_shift(v.mag, select(len - 53, -1074 - v.exponent, subnormal)).xy;
-  if (subnormal) { return Ordered(sig, -1074, v.negative, ORDERED_FINITE); }
-  if (sig.y == 0x200000u) {
-    sig = vec2<u32>(0u, 0x100000u);
-    e = e + 1;
-  }
-  if (e > 1023) { return Ordered(vec2<u32>(0u, 0u), 0, v.negative, ORDERED_INFINITE); }
-  return Ordered(sig, e - 52, v.negative, ORDERED_FINITE);
-}
-
-// x aligned to 2^aligned_at, the bits shifted out kept as one sticky bit.
-fn align_sticky(x: Exact, aligned_at: i32) -> vec4<u32> {
-  if (x.exponent >= aligned_at) { return u128_shl(x.mag, u32(x.exponent - aligned_at)); }
-  let s = u32(aligned_at - x.exponent);
-  if (s >= 128u) { return select(U128_ZERO, U128_ONE, !u128_is_zero(x.mag)); }
-  let kept = u128_shr(x.mag, s);
-  let lost = !all(u128_shl(kept, s) == x.mag);
-  return kept | select(U128_ZERO, U128_ONE, lost);
-}
-
-// One tap of the CPU's accumulation: state + product rounded once (a fused
-// multiply-add), or with the product first rounded to binary64.
-fn ordered_add(state: Ordered, product: Exact, separate: bool) -> Ordered {
-  if (state.kind == ORDERED_NAN || u128_is_zero(product.mag)) { return state; }
-  if (!separate && state.kind == ORDERED_INFINITE) { return state; }
-  var b = product;
-  // One rounding of the product serves both roads.
-  if (separate || ordered_is_zero(state)) {
-    let p = ordered_round(product);
-    if (!separate) { return p; }
-    if (p.kind == ORDERED_INFINITE) {
-      if (state.kind != ORDERED_INFINITE) { return p; }
-      if (state.negative == p.negative) { return state; }
-      return Ordered(vec2<u32>(0u, 0u), 0, false, ORDERED_NAN);
-    }
-    if (state.kind == ORDERED_INFINITE) { return state; }
-    if (p.mag.x == 0u && p.mag.y == 0u) {
-      // x + (±0) is x, and -0 only when both zeros are negative.
-      if (!ordered_is_zero(state)) { return state; }
-      return Ordered(vec2<u32>(0u, 0u), 0, state.negative && p.negative, ORDERED_FINITE);
-    }
-    if (ordered_is_zero(state)) { return p; }
-    b = Exact(vec4<u32>(p.mag, 0u, 0u), p.exponent, p.negative);
-  }
-  let a = Exact(vec4<u32>(state.mag, 0u, 0u), state.exponent, state.negative);
-  // Both below the higher top bit, which lands on bit 126.
-  let top = max(a.exponent + i32(u128_bit_length(a.mag)), b.exponent + i32(u128_bit_length(b.mag))) - 1;
-  let aligned_at = top - 126;
-  let ma = align_sticky(a, aligned_at);
-  let mb = align_sticky(b, aligned_at);
-  return ordered_round(signed_add(Exact(ma, aligned_at, a.negative), Exact(mb, aligned_at, b.negative)));
-}
-
-// The final narrowing of the accumulator to f32 bits.
-fn ordered_to_f32(s: Ordered) -> u32 {
-  if (s.kind == ORDERED_NAN) { return 0x7fc00000u; }
-  let sign_bit = select(0u, 0x80000000u, s.negative);
-  if (s.kind == ORDERED_INFINITE) { return sign_bit | 0x7f800000u; }
-  if (ordered_is_zero(s)) { return sign_bit; }
-  return exact_to_f32(Exact(vec4<u32>(s.mag, 0u, 0u), s.exponent, s.negative));
-}
-
-// Marker 9: the first special of the window decides, else the exact sum
-// rounded once.
-fn special_window_scan(start: u32, stride: u32, count: u32, base: u32) -> SpecialScan {
-  var scan = no_special();
-  for (var t = 0u; t < count; t = t + 1u) {
-    scan = special_scan(scan, input[start + t * stride], weight_at(base + 4u * t));
-  }
-  return scan;
-}
-
-// Markers 12 and 13: the CPU's double accumulation replayed tap by tap, the
-// products of the first `separate` taps rounded on their own. `weight_step`
-// is 4 words, or 0 for a compact Box row repeating one weight group. A
-// window with an infinity or a NaN stores what the scan decides.
-fn ordered_window(start: u32, stride: u32, count: u32, base: u32, weight_step: u32,
-                  separate: u32) -> u32 {
-  var scan = no_special();
-  var state = ordered_zero();
-  for (var t = 0u; t < count; t = t + 1u) {
-    let b = input[start + t * stride];
-    let w = weight_at(base + weight_step * t);
-    if (((b >> 23u) & 0xffu) == 0xffu) {
-      scan = special_scan(scan, b, w);
-      continue;
-    }
-    state = ordered_add(state, sample_product(KIND_F32, b, w), t < separate);
-  }
-  if (special_found(scan)) { return special_word(scan); }
-  return ordered_to_f32(state);
-}
-
 // The marker of a typed pass: the word the host chose, when it belongs to
 // the mode (10 for 16-bit grey, 11 for INT32, any for F); else 0.
 fn typed_marker() -> u32 {
@@ -548,50 +383,17 @@ fn typed_marker() -> u32 {
   return 0u;
 }
 
-// The word of a typed output whose window is `count` words `stride` apart
-// from `start`, weights from `base`; `own` is the input word at the output's
-// own position, copied by the exact markers when the pass keeps its size.
-fn typed_window_word(start: u32, stride: u32, count: u32, base: u32, own: u32, same_size: bool,
-                     horizontal: bool) -> u32 {
-  switch (typed_marker()) {
-    case 2u: { return params.channels; }
-    case 3u: {
-      let w = input[start];
-      if (is_nan_word(w)) { return w | 0x00400000u; }
-      if (w == 0x80000000u) { return 0u; }
-      return w;
-    }
-    case 4u: {
-      if (count != 2u) { return input[start]; }
-      let a = bitcast<f32>(input[start]) * 0.5;
-      let b = bitcast<f32>(input[start + stride]) * 0.5;
-      return bitcast<u32>(a + b);
-    }
-    case 5u: { return input[own]; }
-    case 6u: { return integer_window(start, stride, count, base); }
-    // One exact sum for the three kinds: every call site is inlined.
-    case 9u, 10u, 11u: {
-      if (same_size) { return input[own]; }
-      let marker = typed_marker();
-      var kind = KIND_F32;
-      if (marker == 9u) {
-        let scan = special_window_scan(start, stride, count, base);
-        if (special_found(scan)) { return special_word(scan); }
-      } else {
-        kind = select(KIND_I32, KIND_U16, marker == 10u);
-      }
-      let sum = exact_window_sum(kind, start, stride, count, base);
-      if (marker == 11u) { return exact_to_i32(sum); }
-      let f = exact_to_f32(sum);
-      return select(f, luma16_store(f), marker == 10u);
-    }
-    case 12u, 13u: {
-      if (same_size) { return input[own]; }
-      let compact = typed_marker() == 13u && count > 8388607u;
-      let separate = select(0u, count - count % 16u, horizontal);
-      return ordered_window(start, stride, count, base, select(4u, 0u, compact), separate);
-    }
-    default: { return input[start]; }
+// Markers 9 (past the window's specials), 10 and 11: the exact sum of the
+// window, rounded as the marker says.
+fn exact_word(marker: u32, start: u32, stride: u32, count: u32, base: u32) -> u32 {
+  var kind = KIND_F32;
+  if (marker != 9u) {
+    kind = select(KIND_I32, KIND_U16, marker == 10u);
   }
+  let sum = exact_window_sum(kind, start, stride, count, base);
+  if (marker == 11u) { return exact_to_i32(sum); }
+  let f = exact_to_f32(sum);
+  return select(f, luma16_store(f), marker == 10u);
 }
+
 // ==== end of exact typed arithmetic =========================================
