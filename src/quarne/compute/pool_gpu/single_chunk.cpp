@@ -75,7 +75,7 @@ bool fits_the_road(std::uint32_t w, std::uint32_t h) {
 
 // Why no transform shader can run this Transform on a w × h source, or none:
 // "transform.wgsl" (or a packed nearest shader) needs its own map proven to
-// make the CPU's decision at every pixel; "transform_geometry.wgsl" samples a
+// make the CPU's decision at every pixel; the geometry shaders sample a
 // projective map at positions the host computes, within its word bounds.
 std::optional<std::string> transform_refusal(const PipelineOp& op, DynamicVariant storage,
                                              std::optional<Mode> mode, std::uint32_t w,
