@@ -5,23 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <new>
-#include <ostream>
 #include <vector>
 
-namespace common {
+#include "common/early_exit.h"
 
-// The C++ standard streams, named without <iostream>: with this compiler
-// the header gives each file that includes it a static whose destructor is
-// registered to run at exit, and the libraries register none.
-extern std::ostream cout_stream __asm__("_ZSt4cout");
-extern std::ostream cerr_stream __asm__("_ZSt4cerr");
-extern std::ostream clog_stream __asm__("_ZSt4clog");
-extern std::wostream wcout_stream __asm__("_ZSt5wcout");
-extern std::wostream wcerr_stream __asm__("_ZSt5wcerr");
-extern std::wostream wclog_stream __asm__("_ZSt5wclog");
+namespace common {
 
 namespace {
 
@@ -71,23 +60,6 @@ void release_all() {
   r.mutex.unlock();
 }
 
-// Runs in place of the exit handlers registered before the fork. Whatever
-// ran before it (the host's finalization, the child's own handlers) has
-// flushed its own buffers; the standard streams' and C stdio's are flushed
-// here, as exit() would have.
-void leave_now(int status, void*) {
-  // Makes the streams where nothing in the process has made them yet.
-  const std::ios_base::Init streams;
-  cout_stream.flush();
-  cerr_stream.flush();
-  clog_stream.flush();
-  wcout_stream.flush();
-  wcerr_stream.flush();
-  wclog_stream.flush();
-  std::fflush(nullptr);
-  _exit(status);
-}
-
 // Handlers run last registered first: this one runs after every handler
 // the child registers and before all it inherited. The C library has made
 // its allocator usable in the child by now.
@@ -95,7 +67,7 @@ void in_child() {
   generation.fetch_add(1, std::memory_order_relaxed);
   if (threads_started.load(std::memory_order_relaxed)) {
     inherited.store(true, std::memory_order_relaxed);
-    on_exit(leave_now, nullptr);
+    leave_early_at_exit();
   }
   release_all();
 }

@@ -248,44 +248,6 @@ TEST(GpuMappingWait, AnAnswerBetweenTwoExpiriesKeepsTheDevice) {
   }
 }
 
-TEST(GpuMappingWait, WorkWhoseWaitExpiredKeepsTheDeviceBusyUntilItEnds) {
-  FakeGpu gpu;
-  auto buffer = gpu.device->create_buffer("gpu_readback_staging", 8, USAGE_MAP_READ);
-  EXPECT_FALSE(gpu.inner.busy_with_expired_work());
-  EXPECT_EQ(gpu.device->polls, 0) << "an idle device is not polled to tell";
-
-  gpu.device->outcome = MapOutcome::Never;
-  ASSERT_FALSE(gpu.inner.readback_bytes(8, *buffer));
-  // Each question polls once and never waits: the clock does not move.
-  const std::uint64_t now = gpu.clock.now;
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(gpu.inner.busy_with_expired_work());
-  EXPECT_EQ(gpu.clock.now, now);
-
-  // A forked child touches nothing of its parent's device.
-  gpu.device->foreign = true;
-  int polls = gpu.device->polls;
-  EXPECT_FALSE(gpu.inner.busy_with_expired_work());
-  EXPECT_EQ(gpu.device->polls, polls);
-  gpu.device->foreign = false;
-  EXPECT_TRUE(gpu.inner.busy_with_expired_work());
-
-  // Once the mapping given up on has ended, the device takes work again.
-  gpu.device->outcome = MapOutcome::Complete;
-  EXPECT_FALSE(gpu.inner.busy_with_expired_work());
-  polls = gpu.device->polls;
-  EXPECT_FALSE(gpu.inner.busy_with_expired_work());
-  EXPECT_EQ(gpu.device->polls, polls);
-  EXPECT_FALSE(gpu.device->destroyed);
-
-  // A device that failed meanwhile is not busy: its failure decides.
-  FakeGpu failed;
-  failed.device->outcome = MapOutcome::Never;
-  auto other = failed.device->create_buffer("gpu_readback_staging", 8, USAGE_MAP_READ);
-  ASSERT_FALSE(failed.inner.readback_bytes(8, *other));
-  failed.inner.mark_failed("lost");
-  EXPECT_FALSE(failed.inner.busy_with_expired_work());
-}
-
 TEST(GpuMappingWait, OutcomesOtherThanTimeout) {
   struct Case {
     MapOutcome outcome;

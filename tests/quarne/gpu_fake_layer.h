@@ -99,6 +99,7 @@ class FakeDevice final : public GpuDevice {
  public:
   MapOutcome outcome = MapOutcome::Complete;
   int polls = 0;
+  int busy_polls = 0;  // polls that pass before the device finishes anything
   int buffers_made = 0;
   int unmaps = 0;
   bool destroyed = false;
@@ -137,10 +138,15 @@ class FakeDevice final : public GpuDevice {
   }
   DeviceLimits limits() const override { return device_limits; }
   void unmap(GpuBuffer&) override { ++unmaps; }
-  bool poll() override {
+  void poll() override {
     ++polls;
-    // A device that never answers never finishes what it was given.
-    if (outcome == MapOutcome::Never) return false;
+    // A device that never answers never finishes what it was given; a busy
+    // one finishes after that many more polls.
+    if (outcome == MapOutcome::Never) return;
+    if (busy_polls > 0) {
+      --busy_polls;
+      return;
+    }
     auto pending = std::move(pending_);
     pending_.clear();
     for (auto& cb : pending) {
@@ -148,7 +154,12 @@ class FakeDevice final : public GpuDevice {
       else if (outcome == MapOutcome::Error) cb(std::string("BufferAsyncError { status: Error }"));
       // Drop: the callback goes away unsent.
     }
-    return true;
+    auto done = std::move(work_done_);
+    work_done_.clear();
+    for (auto& cb : done) cb();
+  }
+  void on_submitted_work_done(std::function<void()> done) override {
+    work_done_.push_back(std::move(done));
   }
   void destroy() override { destroyed = true; }
   bool made_by_this_process() const override { return !foreign; }
@@ -226,6 +237,7 @@ class FakeDevice final : public GpuDevice {
     return o;
   }
   std::vector<MapCallback> pending_;
+  std::vector<std::function<void()>> work_done_;
   std::vector<std::optional<std::string>> scopes_;
 };
 

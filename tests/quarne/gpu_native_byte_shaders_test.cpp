@@ -23,11 +23,9 @@ namespace {
 using raster::DynamicImage;
 using raster::testing::make;
 
-GpuInner& device() { return testing::shader_device(); }
-
 class GpuNativeByteShaders : public ::testing::Test {
  protected:
-  void TearDown() override { device().invalidate_resource_pools(); }
+  void TearDown() override { testing::shader_device().invalidate_resource_pools(); }
 };
 
 std::vector<std::uint8_t> bytes_of(const DynamicImage& im) {
@@ -41,7 +39,7 @@ struct Both {
   std::vector<std::uint8_t> gpu, cpu;
 };
 Both run_both(const PipelineOp& op, const DynamicImage& image, std::optional<Mode> mode) {
-  GpuInner& g = device();
+  GpuInner& g = testing::shader_device();
   Both out;
   const PipelineOp ops[1] = {op};
   auto native = gpu_native_byte_op(g, ops, image, mode);
@@ -122,10 +120,10 @@ TEST_F(GpuNativeByteShaders, LogicalShadersOnModeOneTakeAnyNonzeroByteAsTrue) {
   const DynamicImage im = make<raster::Luma8Buffer>(5, 1, px);
   const DynamicImage zeros = make<raster::Luma8Buffer>(5, 1, std::vector<std::uint8_t>(5));
   const PipelineOp x(op::LogicalXor{shared_copy(im)}), o(op::LogicalOr{shared_copy(zeros)});
-  auto self = gpu_native_byte_op(device(), {&x, 1}, im, Mode::One);
+  auto self = gpu_native_byte_op(testing::shader_device(), {&x, 1}, im, Mode::One);
   ASSERT_TRUE(self && *self);
   EXPECT_EQ(bytes_of(**self), std::vector<std::uint8_t>(5, 0));
-  auto any = gpu_native_byte_op(device(), {&o, 1}, im, Mode::One);
+  auto any = gpu_native_byte_op(testing::shader_device(), {&o, 1}, im, Mode::One);
   ASSERT_TRUE(any && *any);
   EXPECT_EQ(bytes_of(**any), (std::vector<std::uint8_t>{0, 255, 255, 255, 255}));
 }
@@ -172,7 +170,7 @@ TEST_F(GpuNativeByteShaders, BrightnessKeepsLaAlphaAndFactorZeroClearsColour) {
   EXPECT_EQ(up.gpu, up.cpu);
   // A factor the integer form cannot reproduce is not admitted.
   const PipelineOp big(op::Brightness{16843.01});
-  EXPECT_FALSE(gpu_native_byte_op(device(), {&big, 1}, la, Mode::LA));
+  EXPECT_FALSE(gpu_native_byte_op(testing::shader_device(), {&big, 1}, la, Mode::LA));
 }
 
 TEST_F(GpuNativeByteShaders, AlphaCompositeFollowsTheIntegerRule) {
@@ -206,7 +204,7 @@ TEST_F(GpuNativeByteShaders, CompositeBlendsThroughTheChosenMaskByte) {
   const DynamicImage a = make<raster::Luma8Buffer>(5, 1, {0, 50, 100, 200, 255});
   const DynamicImage b = make<raster::Luma8Buffer>(5, 1, {255, 10, 7, 100, 0});
   auto run = [&](const DynamicImage& mask, std::uint32_t mc, std::uint32_t mi) {
-    GpuInner& g = device();
+    GpuInner& g = testing::shader_device();
     auto set = g.acquire_buffers(2);
     EXPECT_TRUE(set);
     auto r = execute_native_composite(g, a, b, mask, 1, mc, mi, *set);
@@ -228,7 +226,7 @@ TEST_F(GpuNativeByteShaders, CompositeBlendsThroughTheChosenMaskByte) {
 }
 
 TEST_F(GpuNativeByteShaders, PutAlphaPathsWriteWholeRgbaWords) {
-  GpuInner& g = device();
+  GpuInner& g = testing::shader_device();
   const DeviceLimits limits = g.device().limits();
   const DynamicImage rgb = make<raster::Rgb8Buffer>(3, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9});
   const DynamicImage mask = make<raster::Luma8Buffer>(3, 1, {10, 20, 30});

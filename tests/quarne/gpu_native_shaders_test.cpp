@@ -22,12 +22,10 @@ namespace {
 using raster::DynamicImage;
 using raster::testing::make;
 
-GpuInner& device() { return testing::shader_device(); }
-
 // Leaves the process device's pools empty for the tests that follow.
 class GpuNativeShaders : public ::testing::Test {
  protected:
-  void TearDown() override { device().invalidate_resource_pools(); }
+  void TearDown() override { testing::shader_device().invalidate_resource_pools(); }
 };
 
 constexpr std::uint32_t UNTOUCHED = 0xDEADBEEF;
@@ -39,7 +37,7 @@ std::vector<std::uint32_t> run_shader(std::string_view variant, std::string_view
                                       const std::vector<std::uint32_t>& params,
                                       std::uint32_t out_words, std::uint32_t gx,
                                       std::uint32_t gy) {
-  GpuInner& g = device();
+  GpuInner& g = testing::shader_device();
   GpuDevice& dev = g.device();
   const auto words = static_cast<std::uint32_t>(std::max<std::size_t>(input.size(), out_words));
   auto set = g.acquire_buffers(words);
@@ -189,7 +187,7 @@ DynamicImage random_image(raster::DynamicVariant v, std::uint32_t w, std::uint32
 }
 
 TEST_F(GpuNativeShaders, RgbaTransposesThroughTheQueueUploadMatchTheCpu) {
-  GpuInner& g = device();
+  GpuInner& g = testing::shader_device();
   std::mt19937 rng(84);
   const bool was = set_pipeline_telemetry(true);
   for (auto [w, h] : {std::pair{1u, 1u}, {5u, 3u}, {17u, 5u}, {10u, 8u}}) {
@@ -216,7 +214,7 @@ TEST_F(GpuNativeShaders, RgbaTransposesThroughTheQueueUploadMatchTheCpu) {
 }
 
 TEST_F(GpuNativeShaders, EntryPicksTheTiledShaderWhereTheOutputWidthAllows) {
-  GpuInner& g = device();
+  GpuInner& g = testing::shader_device();
   std::mt19937 rng(7);
   const PipelineOp rot(op::Transpose{TransposeMethod::Rotate90});
   GPU_SHADER_COVERAGE_ENABLED = true;
@@ -239,7 +237,7 @@ TEST_F(GpuNativeShaders, EntryPicksTheTiledShaderWhereTheOutputWidthAllows) {
 
 TEST_F(GpuNativeShaders, PaddedOutputsKeepExactlyTheirBytes) {
   // 3 × 1 RGB is 9 = 4 · 2 + 1 bytes: 12 travel each way, 9 are kept.
-  GpuInner& g = device();
+  GpuInner& g = testing::shader_device();
   const bool was = set_pipeline_telemetry(true);
   const DynamicImage im = make<raster::Rgb8Buffer>(3, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9});
   const PipelineOp rot(op::Transpose{TransposeMethod::Rotate270});
@@ -258,7 +256,7 @@ TEST_F(GpuNativeShaders, PaddedOutputsKeepExactlyTheirBytes) {
 }
 
 TEST_F(GpuNativeShaders, ByteFlipsMatchTheCpuAndKeepExactBytes) {
-  GpuInner& g = device();
+  GpuInner& g = testing::shader_device();
   std::mt19937 rng(3);
   const PipelineOp flip(op::Flip{});
   const bool was = set_pipeline_telemetry(true);

@@ -120,7 +120,7 @@ Result<DynamicImage> dispatch_and_read(GpuInner& g, BufferPool& set, std::string
   auto target = g.prepare_readback(*set.buf_b, bytes);
   if (!target) return fail(target.error());
   enc->copy_buffer_to_buffer(*set.buf_b, 0, target->buffer(), 0, bytes);
-  dev.submit(std::move(enc));
+  if (auto r = g.submit("test dispatch", std::move(enc)); !r) return fail(r.error());
   auto out = read(target->buffer());
   g.recycle_staging(std::move(*target->staging));
   return out;

@@ -125,7 +125,7 @@ inline Result<std::vector<std::uint32_t>> run_shader(const ShaderRun& run) {
   auto target = g.prepare_readback(*output, bytes);
   if (!target) return fail(target.error());
   enc->copy_buffer_to_buffer(*output, 0, target->buffer(), 0, bytes);
-  dev.submit(std::move(enc));
+  if (auto r = g.submit("shader harness", std::move(enc)); !r) return fail(r.error());
   if (auto err = dev.pop_validation_scope()) return fail(ZudError::value(*err));
   auto read = g.readback_bytes(bytes, target->buffer());
   if (target->staging) g.recycle_staging(std::move(*target->staging));

@@ -3,7 +3,9 @@
 // and resident downloads from a failed device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <thread>
 
 #include "gpu_fake_layer.h"
 #include "quarne/compute/pool_gpu/stream/executor.h"
@@ -76,54 +78,144 @@ TEST(StreamExecutor, LostMappingFailsTheDeviceAndClosesTheExecutor) {
   EXPECT_EQ(later.error().message, "executor is closed");
 }
 
-TEST(StreamExecutor, AFlightOlderThanThirtySecondsTimesOut) {
+// The bytes the host gives for inverted_rgb().
+const std::vector<std::uint8_t> INVERTED = {254, 253, 252, 251, 250, 249, 248, 247, 246};
+
+std::vector<std::uint8_t> bytes_of(const BatchOutput& out) {
+  auto pixels = std::get<Image>(out.payload).materialized_shared();
+  EXPECT_TRUE(pixels);
+  if (!pixels) return {};
+  const auto samples = (*pixels)->as_bytes();
+  return {samples.begin(), samples.end()};
+}
+
+// Work of another thread whose wait ran out, still running on the device.
+void others_expired_work(FakeCell& gpu) {
+  gpu.device->outcome = MapOutcome::Never;
+  std::thread([&] { ASSERT_FALSE(gpu.inner->wait_for_queue("GPU readback")); }).join();
+  ASSERT_TRUE(gpu.inner->busy_with_expired_work());
+}
+
+TEST(StreamExecutor, AFlightWhoseWaitRunsOutIsAnsweredOnTheHost) {
   FakeCell gpu;
   auto ex = gpu.executor();
   ASSERT_TRUE(ex.submit_with_metadata(inverted_rgb(), InputKey{std::uint64_t{7}}));
   gpu.device->outcome = MapOutcome::Never;
   const std::uint64_t start = gpu.clock.now;
   auto r = ex.next_result();
-  ASSERT_FALSE(r);
-  expect_error(r.error(), K::Execution, "completion", "GPU submission timed out", 0);
-  EXPECT_EQ(gpu.inner->failure_detail(), "GPU streaming completion timed out after 30s");
+  ASSERT_TRUE(r && *r) << (r ? "" : r.error().message);
+  EXPECT_EQ((*r)->id, 0u);
+  EXPECT_EQ((*r)->key, InputKey{std::uint64_t{7}});
+  EXPECT_EQ(bytes_of(**r), INVERTED);  // the fake runs no shader: these are the host's
   // Polled every millisecond until just past the limit.
   EXPECT_EQ(gpu.clock.sleeps.front(), 1'000'000u);
   EXPECT_GT(gpu.clock.now - start, 30'000'000'000u);
   EXPECT_LE(gpu.clock.now - start, 30'002'000'000u);
-  EXPECT_TRUE(ex.closed());
+  // The device is slow, not lost, and the executor goes on.
+  EXPECT_EQ(gpu.inner->failure_detail(), std::nullopt);
+  EXPECT_FALSE(gpu.device->destroyed);
+  EXPECT_TRUE(gpu.inner->busy_with_expired_work());
+  EXPECT_FALSE(ex.closed());
   expect_drained(ex);
 }
 
-TEST(StreamExecutor, AFinishedFlightBehindAPendingOneIsRetiredFirst) {
+TEST(StreamExecutor, TheSecondFlightWaitsForTheFirst) {
+  // The driver would hold a submission behind work still running: the
+  // second flight goes in once the first has finished.
   FakeCell gpu;
-  // One job a flight, two flights.
   auto ex = gpu.executor(ExecutorBounds{.max_jobs = 2, .max_in_flight = 2});
   ASSERT_TRUE(ex.submit_with_metadata(inverted_rgb(), {}));
   ASSERT_TRUE(ex.submit_with_metadata(inverted_rgb(), {}));
-  gpu.device->outcome = MapOutcome::Never;
+  gpu.device->busy_polls = 10;
+  const int polls = gpu.device->polls;
   ASSERT_TRUE(ex.dispatch());
   EXPECT_EQ(gpu.device->submits, 2);
+  EXPECT_EQ(gpu.device->polls - polls, 11);
   EXPECT_EQ(gpu.device->passes,
             (std::vector<std::string>{"gpu_stream_native_bytes", "gpu_stream_native_bytes"}));
-  EXPECT_EQ(ex.stats()[3].second, 2u) << "in_flight";
-  gpu.device->complete_pending(1);
-  auto second = ex.next_result();
-  ASSERT_TRUE(second && *second);
-  EXPECT_EQ((*second)->id, 1u);
-  EXPECT_EQ(ex.stats()[3].second, 1u) << "in_flight";
-  gpu.device->complete_pending(0);
-  auto first = ex.next_result();
-  ASSERT_TRUE(first && *first);
-  EXPECT_EQ((*first)->id, 0u);
-  // The fake runs no shader: the copies moved the uploaded source bytes.
-  const auto& image = std::get<Image>((*first)->payload);
-  auto pixels = image.materialized_shared();
-  ASSERT_TRUE(pixels);
-  EXPECT_EQ((*pixels)->dimensions(), (std::pair<std::uint32_t, std::uint32_t>{3, 1}));
-  auto none = ex.next_result();
-  ASSERT_TRUE(none);
-  EXPECT_FALSE(*none);
+  for (std::uint64_t id : {0u, 1u}) {
+    auto r = ex.next_result();
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->id, id);
+  }
+  // When the first never finishes, the second is answered on the host, and
+  // so is the first once its own wait has run out too.
+  ASSERT_TRUE(ex.submit_with_metadata(inverted_rgb(), {}));
+  ASSERT_TRUE(ex.submit_with_metadata(inverted_rgb(), {}));
+  gpu.device->outcome = MapOutcome::Never;
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto r = ex.next_result();
+    ASSERT_TRUE(r && *r) << (r ? "" : r.error().message);
+    ids.push_back((*r)->id);
+    EXPECT_EQ(bytes_of(**r), INVERTED);
+  }
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{3, 2}));
+  EXPECT_EQ(gpu.device->submits, 3);
+  EXPECT_FALSE(gpu.device->destroyed) << "one expiry of one piece of work";
   expect_drained(ex);
+}
+
+TEST(StreamExecutor, JobsAdmittedBeforeAnExpiryAreAnsweredWithoutTheDevice) {
+  // Copy-back jobs are computed on the host at once; nothing is submitted
+  // behind the work given up on.
+  {
+    FakeCell gpu;
+    auto ex = gpu.executor();
+    for (std::uint64_t key : {1u, 2u})
+      ASSERT_TRUE(ex.submit_with_metadata(inverted_rgb(), InputKey{key}));
+    others_expired_work(gpu);
+    const int submits = gpu.device->submits;
+    const std::uint64_t now = gpu.clock.now;
+    for (std::uint64_t id : {0u, 1u}) {
+      auto r = ex.next_result();
+      ASSERT_TRUE(r && *r) << (r ? "" : r.error().message);
+      EXPECT_EQ((*r)->id, id);
+      EXPECT_EQ((*r)->key, InputKey{id + 1});
+      EXPECT_EQ(bytes_of(**r), INVERTED);
+    }
+    EXPECT_EQ(gpu.clock.now, now);
+    EXPECT_EQ(gpu.device->submits, submits);
+    EXPECT_FALSE(ex.closed());
+    expect_drained(ex);
+  }
+  // A resident job has no host road: it waits for the device for the wait
+  // limit, then is declined by name; the executor goes on.
+  {
+    FakeCell gpu;
+    auto ex = gpu.executor();
+    ASSERT_TRUE(ex.set_resident_output(true));
+    ASSERT_TRUE(ex.submit_with_metadata(inverted_rgb(), InputKey{std::string("r")}));
+    others_expired_work(gpu);
+    const std::uint64_t start = gpu.clock.now;
+    auto r = ex.next_result();
+    ASSERT_FALSE(r);
+    expect_error(r.error(), K::Limit, "dispatch",
+                 "GPU device busy: a submission whose wait ran out is still running "
+                 "(GPU stream submission waited 30s)",
+                 0, std::string("r"));
+    EXPECT_EQ(gpu.clock.now - start, 30'000'000'000u);
+    EXPECT_FALSE(ex.closed());
+    auto none = ex.next_result();
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    expect_drained(ex);
+  }
+  // Closing with jobs queued gives them up at once, without the fence that
+  // would queue behind the work given up on.
+  {
+    FakeCell gpu;
+    auto ex = gpu.executor();
+    ASSERT_TRUE(ex.submit_with_metadata(inverted_rgb(), {}));
+    others_expired_work(gpu);
+    const int submits = gpu.device->submits;
+    const std::uint64_t now = gpu.clock.now;
+    ex.close();
+    EXPECT_TRUE(ex.closed());
+    EXPECT_EQ(gpu.clock.now, now);
+    EXPECT_EQ(gpu.device->submits, submits);
+    expect_drained(ex);
+  }
 }
 
 TEST(StreamExecutor, AQueuedJobIsNotSubmittedToADeviceThatReportedAnError) {
@@ -158,9 +250,7 @@ TEST(StreamExecutor, AFailedCompileIsFencedAndCounted) {
 TEST(StreamExecutor, AJobIsDeclinedWhileTheDeviceRunsWorkWhoseWaitExpired) {
   FakeCell gpu;
   auto ex = gpu.executor();
-  gpu.device->outcome = MapOutcome::Never;
-  auto buffer = gpu.device->create_buffer("gpu_readback_staging", 8, USAGE_MAP_READ);
-  ASSERT_FALSE(gpu.inner->readback_bytes(8, *buffer));
+  others_expired_work(gpu);
   const int submits = gpu.device->submits;
   auto r = ex.submit_with_metadata(inverted_rgb(), InputKey{std::string("b")});
   ASSERT_FALSE(r);
@@ -212,6 +302,37 @@ TEST(StreamExecutor, ResidentDownloadRefusesAFailedDevice) {
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().kind, ZudError::Kind::ValueError);
   EXPECT_EQ(d.error().message, "GPU device unavailable during resident GPU download: device lost");
+  resident.reset();
+  expect_drained(ex);
+}
+
+TEST(StreamExecutor, AResidentDownloadWaitsForABusyDeviceAndTheImageStaysWhole) {
+  FakeCell gpu;
+  auto ex = gpu.executor();
+  ASSERT_TRUE(ex.set_resident_output(true));
+  ASSERT_TRUE(ex.submit_with_metadata(inverted_rgb(), {}));
+  auto r = ex.next_result();
+  ASSERT_TRUE(r && *r);
+  auto resident = std::get<std::shared_ptr<ResidentImage>>(std::move((*r)->payload));
+  auto before = resident->download();
+  ASSERT_TRUE(before);
+  others_expired_work(gpu);
+  const std::uint64_t start = gpu.clock.now;
+  auto d = resident->download();
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().kind, ZudError::Kind::ValueError);
+  EXPECT_EQ(d.error().message,
+            "GPU device busy: a submission whose wait ran out is still running "
+            "(resident GPU download waited 30s)");
+  EXPECT_EQ(gpu.clock.now - start, 30'000'000'000u);
+  // Once the device has finished that work, the image downloads as before.
+  gpu.device->outcome = MapOutcome::Complete;
+  auto after = resident->download();
+  ASSERT_TRUE(after);
+  auto a = before->materialized_shared();
+  auto b = after->materialized_shared();
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(std::ranges::equal((*a)->as_bytes(), (*b)->as_bytes()));
   resident.reset();
   expect_drained(ex);
 }

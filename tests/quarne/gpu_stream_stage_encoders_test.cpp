@@ -137,7 +137,7 @@ Result<Bytes> gpu_bytes(const std::vector<Stage>& stages, const Source& src) {
   auto target = g.prepare_readback(result, size);
   if (!target) return fail(target.error());
   if (target->staging) enc->copy_buffer_to_buffer(result, 0, target->buffer(), 0, size);
-  dev.submit(std::move(enc));
+  if (auto r = g.submit("test stages", std::move(enc)); !r) return fail(r.error());
   if (auto err = dev.pop_validation_scope()) return fail(ZudError::value(*err));
   auto read = g.readback_bytes(size, target->buffer());
   if (target->staging) g.recycle_staging(std::move(*target->staging));

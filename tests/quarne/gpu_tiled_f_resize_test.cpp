@@ -100,21 +100,26 @@ TEST(GpuTiledFResize, TheQueueWaitIsBounded) {
   }
   {
     // A stalled device fails after the 30 s of every other wait, instead of
-    // blocking the caller; the second such wait ends the device.
+    // blocking the caller; a second wait is not queued behind the marker
+    // given up on, and is turned away at once.
     FakeGpu gpu;
     gpu.device->outcome = MapOutcome::Never;
     auto marker = gpu.device->create_buffer("marker", 4, USAGE_MAP_READ | USAGE_COPY_DST);
-    for (bool destroyed : {false, true}) {
-      const std::uint64_t start = gpu.clock.now;
-      auto r = gpu.inner.wait_for_queue(QUEUE_STEP, marker.get());
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().kind, ZudError::Kind::ValueError);
-      EXPECT_EQ(r.error().message, step +
-                                       "GPU tiled F resize bounded queue timed out after 30s: "
-                                       "device did not complete the submission");
-      EXPECT_EQ(gpu.clock.now - start, 30'000'000'000ull);
-      EXPECT_EQ(gpu.device->destroyed, destroyed);
-    }
+    std::uint64_t start = gpu.clock.now;
+    auto r = gpu.inner.wait_for_queue(QUEUE_STEP, marker.get());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ZudError::Kind::ValueError);
+    EXPECT_EQ(r.error().message, step +
+                                     "GPU tiled F resize bounded queue timed out after 30s: "
+                                     "device did not complete the submission");
+    EXPECT_EQ(gpu.clock.now - start, 30'000'000'000ull);
+    start = gpu.clock.now;
+    auto again = gpu.inner.wait_for_queue(QUEUE_STEP, marker.get());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, GPU_BUSY_WITH_EXPIRED_WORK);
+    EXPECT_EQ(gpu.clock.now, start);
+    EXPECT_EQ(gpu.device->submits, 1);
+    EXPECT_FALSE(gpu.device->destroyed);
   }
   {
     // A device that failed before the wait is not waited for.
@@ -362,8 +367,7 @@ TEST(GpuTiledFRoad, TheRoadGivesTheCpusWordsWhateverItsSlicesAndGroups) {
       {"vertical only", 3, 16'385, ResampleFilter::Box, 3, 1, 3},
       // Ten outputs of up to 36,000 taps: a group of eight of three slices
       // and a store, one of two (cut short by the edge) of two slices and a
-      // store; then the two submissions of the vertical pass. Nine in all,
-      // so the queue is waited for once.
+      // store; then the two submissions of the vertical pass. Nine in all.
       {"both passes", 60'000, 3, ResampleFilter::Lanczos, 10, 2, 9},
   };
   for (const Case& c : cases) {
@@ -384,8 +388,9 @@ TEST(GpuTiledFRoad, TheRoadGivesTheCpusWordsWhateverItsSlicesAndGroups) {
     EXPECT_EQ(out->dimensions(), (std::pair{c.tw, c.th})) << c.what;
     EXPECT_EQ(image_words(*out), image_words(*cpu)) << c.what;
     EXPECT_EQ(gpu.device->dispatches, static_cast<int>(c.submissions)) << c.what;
-    EXPECT_EQ(gpu.device->clears - clears, static_cast<int>(c.submissions / TILED_F_QUEUE_DEPTH))
-        << c.what;
+    // The device's door holds each tile until the one before has run: the
+    // road adds no queue marker of its own.
+    EXPECT_EQ(gpu.device->clears, clears) << c.what;
     EXPECT_EQ(dispatches, c.submissions) << c.what;
     ASSERT_TRUE(res) << c.what;
     EXPECT_EQ(res->parameter_bytes, 32 * c.submissions) << c.what;
@@ -415,17 +420,23 @@ TEST(GpuTiledFRoad, WithoutAChangedSideTheUploadIsReadBackAsItIs) {
   }
 }
 
-TEST(GpuTiledFRoad, AStalledQueueEndsTheRoad) {
+TEST(GpuTiledFRoad, AStalledTileEndsTheRoad) {
+  // The second tile waits at the device's door for the first, which never
+  // finishes: the wait runs out there, and nothing more is submitted.
   FakeGpu gpu;
   gpu.device->kernels["__internal_resize_tiled_f"] = tile_kernel;
   gpu.device->outcome = MapOutcome::Never;
   const DynamicImage image = words_image(random_f32_words(60'000 * 3, 7, 20, 97), 60'000, 3);
+  const std::uint64_t start = gpu.clock.now;
   auto out = run_gpu_batch(gpu.inner, resize_to(ResampleFilter::Lanczos, 10, 2), image, Mode::F);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message,
-            "GPU device unavailable during GPU tiled F resize bounded queue: GPU tiled F resize "
-            "bounded queue timed out after 30s: device did not complete the submission");
-  EXPECT_EQ(gpu.device->dispatches, 8);
+            "GPU tiled F resize submission timed out after 30s: device did not complete the "
+            "submission");
+  EXPECT_EQ(gpu.clock.now - start, 30'000'000'000ull);
+  EXPECT_EQ(gpu.device->submits, 1);
+  EXPECT_FALSE(gpu.device->destroyed);
+  EXPECT_TRUE(gpu.inner.busy_with_expired_work());
 }
 
 }  // namespace road

@@ -294,7 +294,7 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
       readback_bytes = n;
       target = std::move(*t);
     }
-    device.submit(std::move(encoder));
+    if (auto r = gpu.submit("GPU batch submission", std::move(encoder)); !r) return fail(r.error());
     if (auto r = gpu.poll_device("GPU batch submission"); !r) return fail(r.error());
     ++submitted;
     std::uint64_t chunk_bytes = 0, chunk_work = 0;

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/poison_mutex.h"
@@ -64,7 +65,19 @@ std::uint64_t gpu_waits_expired_on_this_thread();
 inline constexpr std::string_view GPU_BUSY_WITH_EXPIRED_WORK =
     "GPU device busy: a submission whose wait ran out is still running";
 
-struct ExpiredMapping;
+// What a caller does when the device still runs work whose wait ran out.
+enum class WhenBusy : std::uint8_t {
+  // The host can do the work instead: the caller is turned away at once.
+  Decline,
+  // Only the device can (an image kept on it): the caller waits for that
+  // work to end, for at most the wait limit.
+  Wait,
+};
+
+// How many submissions the door turned away on the calling thread (the
+// device busy with work whose wait ran out, or closed for the exit): what
+// they carried is the host's to do.
+std::uint64_t gpu_door_refusals_on_this_thread();
 
 class GpuInner {
  public:
@@ -111,13 +124,40 @@ class GpuInner {
   // that expired. Otherwise the device is taken to be slow, not lost.
   Result<void> wait_for_buffer_mapping(std::uint64_t n, GpuBuffer& buffer, MapMode mode,
                                        std::string_view step);
-  // Whether the device is still running work whose wait expired. Work
-  // submitted meanwhile would queue behind it, and the driver may keep the
-  // submitting thread inside the submission until then: no caller should
-  // wait on that, so batches stay on the host until the mapping given up
-  // on ends. Never blocks.
-  bool busy_with_expired_work();
   Result<std::vector<std::uint8_t>> readback_bytes(std::uint64_t n, GpuBuffer& buffer);
+
+  // ---- the door: every submission to the queue passes here.
+  // The driver keeps a thread that submits while earlier work still runs
+  // inside the submission until that work has ended, and every poll of the
+  // device meanwhile waits for that thread. So a submission is made only
+  // once everything submitted before has finished, and until then the
+  // caller waits, polling: for work of its own thread until that work's
+  // wait runs out (which then expires as a mapping wait does); for other
+  // work until it ends, or, once that work's wait has run out, as
+  // `when_busy` says (Wait: for at most the wait limit from its arrival).
+  // Fails without submitting: with the device's failure, with
+  // DEVICE_CLOSED_FOR_EXIT once the exit has closed the device, or with
+  // GPU_BUSY_WITH_EXPIRED_WORK.
+  Result<void> submit(std::string_view step,
+                      std::vector<std::unique_ptr<GpuCommandEncoder>> encoders,
+                      WhenBusy when_busy = WhenBusy::Decline);
+  Result<void> submit(std::string_view step, std::unique_ptr<GpuCommandEncoder> encoder,
+                      WhenBusy when_busy = WhenBusy::Decline);
+  // Whether the device still runs a submission whose wait ran out (or whose
+  // time to run out has passed). Never blocks: it reads what the door
+  // knows, and polls once to learn whether that work has ended (no
+  // submission can be under way meanwhile), unless another thread is
+  // polling for the same answer.
+  bool busy_with_expired_work();
+  // Polls until everything submitted has finished, for at most `ns`, and
+  // says whether it has. A device that failed is not polled: its work in
+  // flight is taken to go on.
+  bool drained_within(std::uint64_t ns);
+  // Ends a wait on this device that ran out at `step`, with its error: the
+  // work in flight is given up on, and the device ended for the process when
+  // it reported an error or has not answered since the last wait that ran
+  // out.
+  Result<void> expire(std::string_view step);
 
   // ---- pools
   Result<BufferPool> acquire_buffers(std::uint32_t pixels);
@@ -168,11 +208,24 @@ class GpuInner {
   std::unique_ptr<GpuDevice> device_;
   bool mappable_primary_;
   const WaitClock* clock_;
+  // Whether a submission is in flight whose wait ran out, or whose time to.
+  bool expired_in_flight() const;
+  // Sleeps until the next poll of a wait that has polled `empty_polls`
+  // times in vain, or until the deadline if that comes first.
+  void wait_step(std::uint64_t& empty_polls, std::uint64_t deadline) const;
+
   // A wait expired and no wait has been answered since.
   std::atomic<bool> unanswered_expiry_{false};
-  // The mapping a wait gave up on, on a device still in use, until it ends.
-  std::mutex expired_mutex_;
-  std::shared_ptr<ExpiredMapping> expired_;
+  // The door. Submissions are counted when made and when a poll found them
+  // all finished; the last one carries its thread and the time its wait
+  // runs out, and is marked once a wait on it gave up.
+  std::mutex submit_mutex_;
+  std::mutex busy_poll_mutex_;
+  std::atomic<std::uint64_t> submitted_{0};
+  std::atomic<std::uint64_t> finished_{0};
+  std::atomic<std::uint64_t> given_up_{0};
+  std::atomic<std::uint64_t> deadline_ns_{0};
+  std::atomic<std::thread::id> owner_{};
 };
 
 // "GPU device unavailable during {step}: {detail}".

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "common/early_exit.h"
 #include "quarne/compute/pool_gpu/device.h"
 
 namespace quarne::compute::pool_gpu {
@@ -48,14 +49,22 @@ void leave() {
     futex(FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
 }
 
-// Waits until no admitted scope is left, for at most the wait limit: the
-// kernel sleeps only while the count is still the one read.
-void wait_for_work_in_flight() {
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += MAPPING_TIMEOUT_SECONDS;
+// Waits until no admitted scope is left, until the deadline at most, and
+// says whether none is: the kernel sleeps only while the count is still
+// the one read.
+bool wait_for_work_in_flight(const timespec& deadline) {
   for (std::int32_t n; (n = in_flight.load(std::memory_order_seq_cst)) > 0;)
-    if (futex(FUTEX_WAIT_BITSET_PRIVATE, n, &deadline) == -1 && errno == ETIMEDOUT) return;
+    if (futex(FUTEX_WAIT_BITSET_PRIVATE, n, &deadline) == -1 && errno == ETIMEDOUT)
+      return in_flight.load(std::memory_order_seq_cst) <= 0;
+  return true;
+}
+
+std::uint64_t ns_until(const timespec& deadline) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const std::int64_t ns = (deadline.tv_sec - now.tv_sec) * 1'000'000'000LL +
+                          (deadline.tv_nsec - now.tv_nsec);
+  return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
 }
 
 }  // namespace
@@ -86,21 +95,28 @@ void stop_new_gpu_batches() {
   stage.compare_exchange_strong(open, BATCHES_STOPPED, std::memory_order_seq_cst);
 }
 
+bool gpu_closed_for_exit() { return stage.load(std::memory_order_seq_cst) == CLOSED; }
+
 void finish_gpu_work_before_exit() {
   stage.store(CLOSED, std::memory_order_seq_cst);
-  // Past the limit the exit goes on: a stalled device must not hang it.
-  wait_for_work_in_flight();
-  // A device never made has nothing queued; one made by the parent is not
-  // this process's to wait on.
-  if (!gpu_cell().filled()) return;
-  // The closer's own calls are the only ones let through from here on.
-  ++held;
-  // Work whose wait expired has no caller left: the exit does not wait on
-  // it either.
-  if (auto inner = gpu_cell().get();
-      inner && !(*inner)->failure_detail() && !(*inner)->busy_with_expired_work())
-    (void)(*inner)->wait_for_queue("GPU exit");
-  --held;
+  timespec deadline{};
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  deadline.tv_sec += EXIT_WAIT_SECONDS;
+  // Calls waiting at the device's door have given up by now; waits on work
+  // already submitted go on until it ends or their own limit.
+  bool quiet = wait_for_work_in_flight(deadline);
+  // A device never made has nothing in flight; one made by the parent is
+  // not this process's to wait on (its exit leaves early anyway).
+  if (gpu_cell().filled() && !gpu_cell().claimed_by_another_process()) {
+    // The closer's own calls are the only ones let through from here on.
+    ++held;
+    auto inner = gpu_cell().get();
+    quiet = (!inner || (*inner)->drained_within(ns_until(deadline))) && quiet;
+    --held;
+  }
+  // The drivers' exit handlers would tear down what still runs (a shader
+  // build inside the software driver faults then): they are skipped.
+  if (!quiet) common::leave_early_at_exit();
 }
 
 }  // namespace quarne::compute::pool_gpu

@@ -1,8 +1,9 @@
 // Device work and the end of the process. The C library's exit handlers
 // tear the GPU drivers down (their threads, their compilers) and must not
 // meet a job this process gave them: from the interpreter's exit on, no new
-// batch starts on the device, and before those handlers run the exit waits
-// for the work in flight.
+// batch starts on the device; before those handlers run, the exit waits a
+// little for the work in flight, and when some is still under way it
+// leaves without them.
 #pragma once
 
 namespace quarne::compute::pool_gpu {
@@ -42,10 +43,19 @@ inline constexpr const char* DEVICE_CLOSED_FOR_EXIT = "GPU closed: the interpret
 // The interpreter's exit has begun: later batches run on the host.
 void stop_new_gpu_batches();
 
+// Whether the exit has closed the device: nothing more is submitted.
+bool gpu_closed_for_exit();
+
+// How long the exit waits for device work still under way.
+inline constexpr unsigned EXIT_WAIT_SECONDS = 2;
+
 // The last step before the C exit handlers. Closes the device to new work,
-// then waits, each for at most the device's wait limit, for the work in
-// flight to end and for the device's queue to run what was submitted
-// (an executor's flights may still be queued).
+// then waits, for at most EXIT_WAIT_SECONDS in all, for the calls in
+// flight to end and for the device to finish what was submitted. Work
+// still under way then (a submission whose wait ran out, a shader build of
+// a daemon thread) would meet the drivers' teardown: the process then
+// leaves by exit() without the exit handlers registered so far, after
+// flushing C stdio and the C++ standard streams, with its own status.
 void finish_gpu_work_before_exit();
 
 }  // namespace quarne::compute::pool_gpu

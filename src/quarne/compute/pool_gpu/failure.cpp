@@ -20,11 +20,6 @@ struct MapChannel {
   bool closed = false;
 };
 
-struct ExpiredMapping {
-  BufferPtr buffer;
-  std::shared_ptr<MapChannel> channel;
-};
-
 namespace {
 
 constexpr std::string_view TARGET = "compute::gpu";
@@ -102,6 +97,14 @@ Result<void> GpuInner::poll_device(std::string_view step) {
   return ensure_healthy(step);
 }
 
+void GpuInner::wait_step(std::uint64_t& empty_polls, std::uint64_t deadline) const {
+  if (empty_polls != UINT64_MAX) ++empty_polls;
+  const std::uint64_t now = clock_->now_ns();
+  if (now >= deadline) return;
+  const std::uint64_t step_ns = empty_polls <= SHORT_POLLS ? SHORT_STEP_NS : LONG_STEP_NS;
+  clock_->sleep_ns(std::min(step_ns, deadline - now));
+}
+
 Result<void> GpuInner::wait_for_queue(std::string_view step, GpuBuffer* marker) {
   if (auto r = ensure_healthy(step); !r) return r;
   BufferPtr own;
@@ -115,7 +118,7 @@ Result<void> GpuInner::wait_for_queue(std::string_view step, GpuBuffer* marker) 
   auto encoder = device_->create_command_encoder("gpu_queue_marker");
   if (!encoder) return fail(ZudError::value("GPU command encoder creation failed"));
   encoder->clear_buffer(*marker, 0, 4);
-  device_->submit(std::move(encoder));
+  if (auto r = submit(step, std::move(encoder)); !r) return r;
   if (auto r = wait_for_buffer_mapping(4, *marker, MapMode::Read, step); !r) {
     const std::string detail = failure_detail().value_or(r.error().message);
     return fail(gpu_device_unavailable(step, detail));
@@ -173,30 +176,33 @@ Result<void> GpuInner::wait_for_buffer_mapping(std::uint64_t n, GpuBuffer& buffe
       if (channel->closed)
         return fail(ZudError::value(common::format("{} channel closed before completion", step)));
     }
-    if (empty_polls != UINT64_MAX) ++empty_polls;
-    const std::uint64_t now = clock_->now_ns();
-    if (now >= deadline) break;
-    const std::uint64_t step_ns = empty_polls <= SHORT_POLLS ? SHORT_STEP_NS : LONG_STEP_NS;
-    clock_->sleep_ns(std::min(step_ns, deadline - now));
+    if (clock_->now_ns() >= deadline) break;
+    wait_step(empty_polls, deadline);
   }
+  return expire(step);
+}
 
+Result<void> GpuInner::expire(std::string_view step) {
+  // The work in flight is given up on: the door turns callers away from it.
+  // A wait that runs out on work already given up on is no news of the
+  // device.
+  const std::uint64_t last = submitted_.load(std::memory_order_acquire);
+  const std::uint64_t before = given_up_.exchange(last, std::memory_order_acq_rel);
+  const bool again = before >= last && finished_.load(std::memory_order_acquire) < last;
   const std::optional<std::string> failure = failure_detail();
   const std::string detail = failure.value_or("device did not complete the submission");
   std::string message =
       common::format("{} timed out after {}s: {}", step, gpu_wait_limit_seconds(), detail);
+  if (again && !failure) {
+    ++expired_waits;
+    return fail(ZudError::value(std::move(message)));
+  }
   // A device that reports nothing wrong and answered since the last expired
   // wait is slow, not lost: this caller gives up, later work still goes to
-  // it. The work given up on finishes in the queue, before later work.
+  // it, once the work given up on has finished.
   const bool answered = !unanswered_expiry_.exchange(true, std::memory_order_relaxed);
   if (!failure && answered) {
     ++expired_waits;
-    // The work goes on in the device's queue. Its mapping stays pending,
-    // its buffer kept alive by a handle of our own (dropping the last one
-    // would end the mapping at once): the mapping ends when the work does.
-    {
-      std::lock_guard lock(expired_mutex_);
-      expired_ = std::make_shared<ExpiredMapping>(ExpiredMapping{device_->share(buffer), channel});
-    }
     ZLOG(Warn, TARGET, common::format("[GPU] {}; the device stays in use", message));
     return fail(ZudError::value(std::move(message)));
   }
@@ -208,29 +214,6 @@ Result<void> GpuInner::wait_for_buffer_mapping(std::uint64_t n, GpuBuffer& buffe
   mark_failed(message);
   device_->destroy();
   return fail(ZudError::value(std::move(message)));
-}
-
-bool GpuInner::busy_with_expired_work() {
-  // A forked child leaves the parent's objects (and the locks a parent
-  // thread may have held at the fork) alone.
-  if (!made_here()) return false;
-  std::lock_guard lock(expired_mutex_);
-  if (!expired_) return false;
-  // A failed device runs nothing more; its failure decides from here on.
-  if (failure_detail()) {
-    expired_.reset();
-    return false;
-  }
-  device_->poll();
-  {
-    std::lock_guard answer(expired_->channel->mutex);
-    if (!expired_->channel->message && !expired_->channel->closed) return true;
-    // A mapping that ended well left the buffer mapped.
-    if (expired_->buffer && expired_->channel->message && !*expired_->channel->message)
-      device_->unmap(*expired_->buffer);
-  }
-  expired_.reset();
-  return false;
 }
 
 Result<std::vector<std::uint8_t>> GpuInner::readback_bytes(std::uint64_t n, GpuBuffer& buffer) {

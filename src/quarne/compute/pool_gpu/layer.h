@@ -132,9 +132,6 @@ class GpuDevice {
   // Maps bytes 0..size of the buffer; done runs from a later poll. The caller
   // guarantees 1 <= size <= buffer size.
   virtual void map_async(GpuBuffer& buffer, MapMode mode, std::uint64_t size, MapCallback done) = 0;
-  // A second handle to the same buffer, which keeps it alive after the
-  // first is dropped; null when the layer has none.
-  virtual BufferPtr share(GpuBuffer&) { return nullptr; }
   // The mapped bytes 0..size (only after a successful mapping).
   virtual std::span<const std::uint8_t> mapped_view(GpuBuffer& buffer, std::uint64_t size) = 0;
   // The same bytes writable, after a successful write mapping; empty when
@@ -142,9 +139,8 @@ class GpuDevice {
   virtual std::span<std::uint8_t> mapped_write_view(GpuBuffer&, std::uint64_t) { return {}; }
   virtual DeviceLimits limits() const { return {}; }
   virtual void unmap(GpuBuffer& buffer) = 0;
-  // Runs finished work's callbacks without blocking; true when every
-  // submission made so far has finished running.
-  virtual bool poll() = 0;
+  // Runs finished work's callbacks without blocking.
+  virtual void poll() = 0;
 
   // ---- queue writes
   virtual void write_buffer(GpuBuffer& buffer, std::uint64_t offset,
@@ -180,6 +176,9 @@ class GpuDevice {
   virtual void submit_all(std::vector<std::unique_ptr<GpuCommandEncoder>> encoders) {
     for (auto& e : encoders) submit(std::move(e));
   }
+  // `done` runs from a later poll once every submission made so far has
+  // finished running, or the layer has given up on it (a lost device).
+  virtual void on_submitted_work_done(std::function<void()> done) = 0;
   virtual void destroy() = 0;
   // Whether this process made the device. A forked child inherits the
   // parent's handles but not the driver's threads: it must not touch them.

@@ -342,6 +342,7 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
   const WaitClock& clock = (*inner)->clock();
   const std::uint64_t started = clock.now_ns();
   const std::uint64_t expired_before = gpu_waits_expired_on_this_thread();
+  const std::uint64_t refused_before = gpu_door_refusals_on_this_thread();
   const auto finished = [&](Result<raster::DynamicImage> r) -> Result<raster::DynamicImage> {
     if (r) {
       record_gpu_batch_time(road, kind_road, w, h, clock.now_ns() - started);
@@ -353,6 +354,10 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
       record_gpu_batch_expired(road, kind_road, w, h);
       return refuse(run, ops, image, mode, r.error().message);
     }
+    // The device was busy with work whose wait ran out, or closed for the
+    // exit, when the batch came to its door.
+    if (gpu_door_refusals_on_this_thread() != refused_before)
+      return refuse(run, ops, image, mode, r.error().message);
     return failed(std::move(r.error()));
   };
 

@@ -27,7 +27,7 @@ Result<void> GpuInner::submit_f_resize_tile(const CachedPipeline& pipeline,
   const std::uint32_t y = (rows + 15) / 16;
   encoder->dispatch(*pipeline.pipeline, *group, x, y, 1);
   record_gpu_shader_dispatch(pipeline.variant, pipeline.shader_file, columns != 0 ? y : 0);
-  device_->submit(std::move(encoder));
+  if (auto r = submit("GPU tiled F resize submission", std::move(encoder)); !r) return r;
   return poll_device("GPU tiled F resize submission");
 }
 

@@ -132,8 +132,6 @@ Result<TiledFOutcome> run_gpu_tiled_f_resize(GpuInner& gpu, BufferPool& set,
   auto params = make_buffer(device, "gpu_f_resize_tile_parameters", TILED_F_PARAMETER_BYTES,
                             USAGE_PARAMS);
   if (!params) return fail(params.error());
-  // Mapped to learn that the queue has run; made at the first wait.
-  BufferPtr queue_marker;
 
   TiledFOutcome out;
   out.width = width;
@@ -143,15 +141,12 @@ Result<TiledFOutcome> run_gpu_tiled_f_resize(GpuInner& gpu, BufferPool& set,
     device.write_buffer(**params, 0, bytes_of(words));
     const std::array<GpuBuffer*, 4> bound{&source, &destination, params->get(),
                                           coefficients->get()};
+    // The device's door lets a tile in once the one before has run: the
+    // queue never holds more than one.
     if (auto r = gpu.submit_f_resize_tile(**pipeline, bound, tile.outputs, tile.lines); !r)
       return r;
-    if (out.submissions++ % TILED_F_QUEUE_DEPTH != TILED_F_QUEUE_DEPTH - 1) return {};
-    if (!queue_marker) {
-      auto m = make_buffer(device, "gpu_f_resize_tile_queue", 4, USAGE_MAP_READ | USAGE_COPY_DST);
-      if (!m) return fail(m.error());
-      queue_marker = std::move(*m);
-    }
-    return gpu.wait_for_queue("GPU tiled F resize bounded queue", queue_marker.get());
+    ++out.submissions;
+    return {};
   };
 
   for (const bool vertical : {false, true}) {
@@ -195,11 +190,15 @@ Result<TiledFOutcome> run_gpu_tiled_f_resize(GpuInner& gpu, BufferPool& set,
     auto encoder = device.create_command_encoder("gpu_f_resize_tile_readback");
     if (!encoder) return fail(ZudError::value("GPU command encoder creation failed"));
     encoder->copy_buffer_to_buffer(result, 0, *target->staging->buffer, 0, out.readback_bytes);
-    device.submit(std::move(encoder));
+    if (auto r = gpu.submit("GPU tiled F resize readback", std::move(encoder)); !r)
+      return fail(r.error());
     if (auto r = gpu.poll_device("GPU tiled F resize readback"); !r) return fail(r.error());
   } else if (out.submissions == 0) {
     // The upload alone must reach the buffer before it is mapped.
-    device.submit_all({});
+    if (auto r = gpu.submit("GPU tiled F resize identity upload",
+                            std::vector<std::unique_ptr<GpuCommandEncoder>>{});
+        !r)
+      return fail(r.error());
     if (auto r = gpu.poll_device("GPU tiled F resize identity upload"); !r)
       return fail(r.error());
   }

@@ -36,8 +36,6 @@ inline constexpr std::uint64_t TILED_F_PARAMETER_BYTES = 256;
 // Path markers of the tile submissions.
 inline constexpr std::uint32_t TILED_F_ACCUMULATE = 14;
 inline constexpr std::uint32_t TILED_F_STORE = 15;
-// Submissions that may wait in the queue before the road waits for it.
-inline constexpr std::uint64_t TILED_F_QUEUE_DEPTH = 8;
 
 // The one Resize of a batch that takes the tiled road, with the CPU's
 // double-precision tables of both axes.

@@ -28,9 +28,9 @@ namespace quarne::compute::pool_gpu {
   X(wgpuDevicePushErrorScope) X(wgpuDevicePopErrorScope) X(wgpuDevicePoll)               \
   X(wgpuDeviceDestroy) X(wgpuDeviceRelease)                                               \
   X(wgpuQueueWriteBuffer) X(wgpuQueueSubmit) X(wgpuQueueRelease)                          \
+  X(wgpuQueueOnSubmittedWorkDone)                                                         \
   X(wgpuBufferMapAsync) X(wgpuBufferGetConstMappedRange) X(wgpuBufferGetMappedRange)     \
   X(wgpuBufferUnmap) X(wgpuBufferGetSize) X(wgpuBufferDestroy) X(wgpuBufferRelease)      \
-  X(wgpuBufferAddRef)                                                                     \
   X(wgpuShaderModuleRelease) X(wgpuBindGroupLayoutRelease) X(wgpuPipelineLayoutRelease)  \
   X(wgpuComputePipelineGetBindGroupLayout) X(wgpuComputePipelineRelease)                 \
   X(wgpuBindGroupRelease)                                                                 \

@@ -194,6 +194,13 @@ void on_mapped(WGPUMapAsyncStatus status, WGPUStringView message, void* userdata
   delete done;
 }
 
+// Every outcome counts: a cancelled or failed report means none will come.
+void on_work_done(WGPUQueueWorkDoneStatus, WGPUStringView, void* userdata1, void*) {
+  auto* done = static_cast<std::function<void()>*>(userdata1);
+  (*done)();
+  delete done;
+}
+
 // A layer object released through its release function.
 template <class H>
 class WgpuObject final : public GpuObject {
@@ -325,14 +332,6 @@ class WgpuDevice final : public GpuDevice {
     return out;
   }
 
-  BufferPtr share(GpuBuffer& buffer) override {
-    const LayerCall call;
-    if (!call) return nullptr;
-    api_.wgpuBufferAddRef(handle_of(buffer));
-    return std::make_unique<WgpuBuffer>(api_, handle_of(buffer), std::string(buffer.label()),
-                                        buffer.size(), buffer.usage());
-  }
-
   void map_async(GpuBuffer& buffer, MapMode mode, std::uint64_t size, MapCallback done) override {
     // Dropped unsent: the waiter sees the channel close, after its health
     // check has named the device's error.
@@ -379,17 +378,25 @@ class WgpuDevice final : public GpuDevice {
     if (const LayerCall call; health_->usable(call)) api_.wgpuBufferUnmap(handle_of(buffer));
   }
 
-  bool poll() override {
+  void poll() override {
     const LayerCall call;
-    if (!call) return true;
+    if (!call) return;
     // The library ends the process when polling a lost device fails; the
     // events alone still deliver the loss report. A lost device runs
     // nothing more.
-    bool drained = true;
     if (!health_->faulted.load(std::memory_order_acquire))
-      drained = api_.wgpuDevicePoll(device_, false, nullptr) != 0;
+      api_.wgpuDevicePoll(device_, false, nullptr);
     api_.wgpuInstanceProcessEvents(instance_);
-    return drained;
+  }
+
+  void on_submitted_work_done(std::function<void()> done) override {
+    const LayerCall call;
+    if (!health_->usable(call)) return;
+    WGPUQueueWorkDoneCallbackInfo info{};
+    info.mode = WGPUCallbackMode_AllowProcessEvents;
+    info.callback = &on_work_done;
+    info.userdata1 = new std::function<void()>(std::move(done));
+    api_.wgpuQueueOnSubmittedWorkDone(queue_, info);
   }
 
   void destroy() override {

@@ -165,7 +165,8 @@ Result<NativeRun> run_native_dispatch(GpuInner& gpu, const NativeDispatch& d,
   if (!target) return fail(target.error());
   if (target->staging)
     encoder->copy_buffer_to_buffer(*d.output, 0, *target->staging->buffer, 0, d.readback_size);
-  device.submit(std::move(encoder));
+  const std::string_view step = d.submission_step.empty() ? READBACK_STEP : d.submission_step;
+  if (auto r = gpu.submit(step, std::move(encoder)); !r) return fail(r.error());
   // Paths without a step text leave the device's health to the readback.
   if (!d.submission_step.empty())
     if (auto r = gpu.poll_device(d.submission_step); !r) return fail(r.error());

@@ -10,6 +10,7 @@
 #include "quarne/checked_dims.h"
 #include "quarne/compute/pool_gpu/exit_gate.h"
 #include "quarne/compute/pool_gpu/stream/graph_encoder.h"
+#include "quarne/compute/pool_gpu/throughput.h"
 #include "quarne/image/open.h"
 #include "quarne/raw_bytes.h"
 
@@ -34,7 +35,6 @@ std::optional<std::string> device_failure(GpuInner& gpu) {
   return detail;
 }
 
-constexpr std::uint64_t COMPLETION_TIMEOUT_NS = MAPPING_TIMEOUT_SECONDS * 1'000'000'000;
 constexpr std::uint64_t POLL_INTERVAL_NS = 1'000'000;
 // Work items a flight of several jobs may add up to, so that one submission
 // finishes well inside the completion timeout even on a software device.
@@ -57,11 +57,17 @@ std::pair<std::uint64_t, std::uint64_t> resident_share(const Job& job) {
 }
 
 // Waits for the queue, so that the queue writes a failed compilation left
-// behind have been carried out. A failed device carries out nothing more.
+// behind have been carried out. A failed device carries out nothing more,
+// and one busy with work whose wait ran out is not queued behind.
 void failed_compile_fence(GpuInner& gpu) {
-  if (!gpu.failure_detail() && !gpu.busy_with_expired_work())
-    (void)gpu.wait_for_queue("GPU readback");
+  if (!gpu.failure_detail()) (void)gpu.wait_for_queue("GPU readback");
 }
+
+// Why the door turned a submission away, as the error of each job it
+// carried: a device that failed or closed for the exit ends the executor;
+// one still busy with work whose wait ran out leaves the jobs to be
+// answered without it.
+bool ends_the_executor(GpuInner& gpu) { return gpu.failure_detail() || gpu_closed_for_exit(); }
 
 // Asks for the read mapping of the flight's buffer; the callback marks the
 // outcome and sets `done` last. It holds the buffer weakly: a request the
@@ -79,6 +85,25 @@ void request_flight_mapping(GpuDevice& device, const std::shared_ptr<FlightBuffe
                      }
                      signal->done.store(true, std::memory_order_release);
                    });
+}
+
+// The result's image carries its source's header record, EXIF bytes and
+// file format.
+Image with_metadata(Image image, const GpuResultMetadata& metadata) {
+  if (auto* loaded = std::get_if<LoadedData>(&image.variant_mut())) {
+    loaded->info = metadata.info;
+    loaded->exif = metadata.exif;
+    loaded->format = metadata.format;
+  }
+  return image;
+}
+
+// A job's result computed on the host from the image it was given.
+Result<Image> host_result(const Job& job) {
+  auto pixels = job.plan.image->materialized_shared();
+  if (!pixels) return fail(pixels.error());
+  return with_metadata(Image::from_shared_dynamic(std::move(*pixels), job.output_mode),
+                       job.metadata);
 }
 
 }  // namespace
@@ -308,7 +333,16 @@ BatchResult<void> GpuBatchExecutor::dispatch() {
       return std::unexpected(error(BatchErrorKind::Execution, "dispatch",
                                    "GPU readback buffer creation failed", first.id, first.key));
     commands.push_back(std::move(copies));
-    device.submit_all(std::move(commands));
+    if (auto r = gpu_->submit("GPU stream submission", std::move(commands),
+                              resident_output_ ? WhenBusy::Wait : WhenBusy::Decline);
+        !r) {
+      if (ends_the_executor(*gpu_))
+        return std::unexpected(
+            error(BatchErrorKind::Execution, "dispatch", r.error().display(), first.id, first.key));
+      // The rest stay queued for the next call.
+      answer_without_device(std::move(flight.jobs), "dispatch", r.error().display());
+      return {};
+    }
     flight.signal = std::make_shared<FlightSignal>();
     flight.buffer = buffer;
     request_flight_mapping(device, buffer, flight.signal);
@@ -356,7 +390,7 @@ BatchResult<void> GpuBatchExecutor::retire_completed() {
         const auto [gpu_share, host_share] = resident_share(job);
         job.credit.shrink_to(gpu_share, host_share);
       }
-      finished_.push_back(FinishedJob{std::move(job), flight.readback, flight.offsets[i]});
+      finished_.push_back(FinishedJob{std::move(job), flight.readback, flight.offsets[i], std::nullopt});
     }
   }
   return {};
@@ -373,15 +407,20 @@ BatchResult<void> GpuBatchExecutor::wait_for_result(std::optional<std::uint64_t>
     if (found) return {};
     if (auto r = dispatch(); !r) return r;
     if (flights_.empty()) return {};
+    // Flights run one after another: the oldest is the one running.
+    Flight& oldest = flights_.front();
     const std::uint64_t now = clock.now_ns();
-    for (const Flight& f : flights_) {
-      if (now <= f.submitted_ns || now - f.submitted_ns <= COMPLETION_TIMEOUT_NS) continue;
-      gpu_->mark_failed("GPU streaming completion timed out after 30s");
-      gpu_->device().destroy();
-      const Flight& front = flights_.front();
-      return std::unexpected(
-          error(BatchErrorKind::Execution, "completion", "GPU submission timed out",
-                front.jobs.empty() ? std::nullopt : std::optional(front.jobs.front().id)));
+    if (now > oldest.submitted_ns && now - oldest.submitted_ns > gpu_wait_limit_ns()) {
+      auto expired = gpu_->expire("GPU streaming completion");
+      if (gpu_->failure_detail())
+        return std::unexpected(error(
+            BatchErrorKind::Execution, "completion", expired.error().display(),
+            oldest.jobs.empty() ? std::nullopt : std::optional(oldest.jobs.front().id),
+            oldest.jobs.empty() ? InputKey{} : oldest.jobs.front().key));
+      std::vector<Job> jobs = std::move(oldest.jobs);
+      flights_.pop_front();
+      answer_without_device(std::move(jobs), "completion", expired.error().display());
+      continue;
     }
     clock.sleep_ns(POLL_INTERVAL_NS);
   }
@@ -408,6 +447,15 @@ BatchResult<std::optional<BatchOutput>> GpuBatchExecutor::next_result() {
   finished_.pop_front();
   live_jobs_ -= std::min<std::uint64_t>(live_jobs_, 1);
   Job& job = done.job;
+  if (done.without_device) {
+    // A resident job is declined by name, and the others go on.
+    if (resident_output_) return std::unexpected(std::move(*done.without_device));
+    auto image = host_result(job);
+    if (!image)
+      return closing(error(BatchErrorKind::Execution, "materialization", image.error().display(),
+                           job.id, job.key));
+    return std::optional<BatchOutput>(BatchOutput{job.id, job.key, std::move(*image)});
+  }
   if (!done.readback) {
     auto out = resident_result(*gpu_, std::move(job));
     if (!out) return closing(std::move(out.error()));
@@ -436,6 +484,19 @@ BatchResult<std::optional<BatchOutput>> GpuBatchExecutor::next_result() {
     return closing(error(BatchErrorKind::Execution, "materialization", image.error().display(),
                          job.id, job.key));
   return std::optional<BatchOutput>(BatchOutput{job.id, job.key, std::move(*image)});
+}
+
+void GpuBatchExecutor::answer_without_device(std::vector<Job> jobs, std::string_view stage,
+                                             std::string why) {
+  for (Job& job : jobs) {
+    // Nothing of the job goes to the device any more.
+    job.commands.reset();
+    job.terminal.reset();
+    job.keep = StageKeep{};
+    BatchError e = error(resident_output_ ? BatchErrorKind::Limit : BatchErrorKind::Execution,
+                         stage, why, job.id, job.key);
+    finished_.push_back(FinishedJob{std::move(job), nullptr, 0, std::move(e)});
+  }
 }
 
 void GpuBatchExecutor::drop_flights() {
@@ -470,10 +531,14 @@ void GpuBatchExecutor::close() {
     buffer->buffer = device.create_buffer("gpu_readback_staging", 8, READBACK_USAGE);
     auto fence = device.create_command_encoder("gpu_stream_cancel_upload_fence");
     const auto& terminal = flight.jobs.front().terminal;
-    // A failed device carries out nothing more: the jobs simply go.
+    // A failed device carries out nothing more, and one busy with work whose
+    // wait ran out is not queued behind: the jobs simply go.
+    bool fenced = false;
     if (buffer->buffer && fence && terminal && !device_failure(*gpu_)) {
       fence->copy_buffer_to_buffer(*terminal, 0, *buffer->buffer, 0, 4);
-      device.submit(std::move(fence));
+      fenced = static_cast<bool>(gpu_->submit("GPU stream cancellation", std::move(fence)));
+    }
+    if (fenced) {
       flight.signal = std::make_shared<FlightSignal>();
       flight.buffer = buffer;
       request_flight_mapping(device, buffer, flight.signal);
@@ -534,7 +599,9 @@ Result<Image> ResidentImage::download() {
   auto encoder = device.create_command_encoder("gpu_stream_download");
   if (!staging || !encoder) return fail(ZudError::value("GPU readback buffer creation failed"));
   encoder->copy_buffer_to_buffer(*terminal_, 0, *staging, 0, size);
-  device.submit(std::move(encoder));
+  // Only the device holds the image: a busy one is waited for, for a while.
+  if (auto r = gpu_->submit("resident GPU download", std::move(encoder), WhenBusy::Wait); !r)
+    return fail(r.error());
   if (auto r = gpu_->wait_for_buffer_mapping(size, *staging, MapMode::Read, "GPU readback"); !r)
     return fail(r.error());
   const auto mapped = device.mapped_view(*staging, size);
@@ -556,13 +623,7 @@ Result<Image> native_image(const GpuResultMetadata& metadata, std::uint32_t widt
   auto pixels = image_utils::raw_bytes_to_image_with_empty(width, height, std::move(*samples),
                                                            *channels, false);
   if (!pixels) return fail(pixels.error());
-  Image image = Image::from_dynamic(std::move(*pixels), mode);
-  if (auto* loaded = std::get_if<LoadedData>(&image.variant_mut())) {
-    loaded->info = metadata.info;
-    loaded->exif = metadata.exif;
-    loaded->format = metadata.format;
-  }
-  return image;
+  return with_metadata(Image::from_dynamic(std::move(*pixels), mode), metadata);
 }
 
 }  // namespace quarne::compute::pool_gpu::stream

@@ -90,10 +90,15 @@ struct Flight {
   std::shared_ptr<FlightBuffer> readback;  // host results only
 };
 
+// A retired job, or one the device could not take (it ran work whose wait
+// ran out): then `without_device` holds what its result says instead, an
+// error naming the job, whose stage and kind tell a copy-back job (computed
+// on the host when handed out) from a resident one (declined).
 struct FinishedJob {
   Job job;
   std::shared_ptr<FlightBuffer> readback;
   std::uint64_t offset = 0;
+  std::optional<BatchError> without_device;
 };
 
 // A result kept on the GPU: its terminal buffer and its lease on the ledger
@@ -171,7 +176,8 @@ class GpuBatchExecutor {
   BatchResult<void> dispatch();
   BatchResult<void> retire_completed();
   // Until the job (or, without one, any job) is finished or nothing is in
-  // flight; a flight older than 30 seconds fails the device.
+  // flight. A flight whose wait runs out (the device's wait limit) expires
+  // as a mapping wait does, and its jobs are answered without the device.
   BatchResult<void> wait_for_result(std::optional<std::uint64_t> job_id);
 
  private:
@@ -184,6 +190,9 @@ class GpuBatchExecutor {
   std::optional<std::uint64_t> next_id_ = 0;
   Result<Job> compile(Job job);
   void drop_flights();
+  // Files the jobs as finished without the device, for `why`: a copy-back
+  // job is computed on the host when handed out, a resident one declined.
+  void answer_without_device(std::vector<Job> jobs, std::string_view stage, std::string why);
 
   std::deque<Job> queued_;
   std::deque<Flight> flights_;

@@ -1,0 +1,185 @@
+// The device's door on the fake layer: a submission goes in only once the
+// work before it has finished; a caller finding work in flight waits for
+// it, for as long as that work's wait or its own patience allows, and is
+// turned away from work whose wait ran out without waiting in the driver.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "gpu_fake_layer.h"
+#include "quarne/compute/pool_gpu/device.h"
+#include "quarne/compute/pool_gpu/exit_gate.h"
+
+namespace quarne::compute::pool_gpu {
+namespace {
+
+using namespace testing;
+
+constexpr std::uint64_t LIMIT_NS = 30'000'000'000;
+const std::string BUSY(GPU_BUSY_WITH_EXPIRED_WORK);
+
+Result<void> submit_one(FakeGpu& gpu, WhenBusy when_busy = WhenBusy::Decline) {
+  return gpu.inner.submit("GPU test submission", gpu.device->create_command_encoder("x"),
+                          when_busy);
+}
+
+std::string error_of(const Result<void>& r) { return r ? std::string("<ok>") : r.error().message; }
+
+// Work submitted by another thread that never finishes; that thread's wait
+// is not waited for here, only the time its wait is given.
+void others_work_that_never_ends(FakeGpu& gpu) {
+  gpu.device->outcome = MapOutcome::Never;
+  std::thread([&] { ASSERT_TRUE(submit_one(gpu)); }).join();
+}
+
+TEST(GpuDoor, ASubmissionWaitsForTheWorkBeforeIt) {
+  FakeGpu gpu;
+  const std::uint64_t start = gpu.clock.now;
+  ASSERT_TRUE(submit_one(gpu));
+  EXPECT_EQ(gpu.clock.now, start) << "an idle device takes work at once";
+  gpu.device->busy_polls = 40;
+  ASSERT_TRUE(submit_one(gpu));
+  EXPECT_EQ(gpu.device->submits, 2);
+  // Polled until the first finished: 32 short steps, then 1 ms ones.
+  EXPECT_EQ(gpu.device->polls, 41);
+  EXPECT_EQ(gpu.clock.now - start, 32 * 50'000u + 8 * 1'000'000u);
+  EXPECT_FALSE(gpu.inner.busy_with_expired_work());
+  EXPECT_EQ(gpu.inner.failure_detail(), std::nullopt);
+}
+
+TEST(GpuDoor, OwnWorkOutlastingItsWaitExpiresAtTheDoor) {
+  FakeGpu gpu;
+  gpu.device->outcome = MapOutcome::Never;
+  ASSERT_TRUE(submit_one(gpu));
+  const std::uint64_t expired = gpu_waits_expired_on_this_thread();
+  const std::uint64_t refused = gpu_door_refusals_on_this_thread();
+  std::uint64_t start = gpu.clock.now;
+  EXPECT_EQ(error_of(submit_one(gpu)),
+            "GPU test submission timed out after 30s: device did not complete the submission");
+  EXPECT_EQ(gpu.clock.now - start, LIMIT_NS);
+  EXPECT_EQ(gpu_waits_expired_on_this_thread(), expired + 1);
+  EXPECT_EQ(gpu.device->submits, 1);
+  EXPECT_FALSE(gpu.device->destroyed) << "a slow device is not a lost one";
+
+  // From then on nothing queues behind that work: a caller with a host
+  // road is turned away at once, one without waits for its own limit.
+  start = gpu.clock.now;
+  EXPECT_TRUE(gpu.inner.busy_with_expired_work());
+  EXPECT_EQ(error_of(submit_one(gpu)), BUSY);
+  EXPECT_EQ(gpu.clock.now, start);
+  EXPECT_EQ(error_of(submit_one(gpu, WhenBusy::Wait)),
+            BUSY + " (GPU test submission waited 30s)");
+  EXPECT_EQ(gpu.clock.now - start, LIMIT_NS);
+  EXPECT_EQ(gpu_door_refusals_on_this_thread(), refused + 2);
+  EXPECT_EQ(gpu_waits_expired_on_this_thread(), expired + 1);
+  EXPECT_EQ(gpu.device->submits, 1);
+
+  // Once that work has ended, the device takes work again.
+  gpu.device->outcome = MapOutcome::Complete;
+  EXPECT_FALSE(gpu.inner.busy_with_expired_work());
+  ASSERT_TRUE(submit_one(gpu));
+  EXPECT_EQ(gpu.device->submits, 2);
+  EXPECT_FALSE(gpu.device->destroyed);
+}
+
+TEST(GpuDoor, AnotherThreadsWorkIsWaitedForUntilItsWaitRunsOut) {
+  // The waiter leaves when the work it waits for outlasts the wait its
+  // owner was given: with a host road at once, without one after its own
+  // limit; neither counts as a wait of its own running out.
+  for (const WhenBusy when_busy : {WhenBusy::Decline, WhenBusy::Wait}) {
+    FakeGpu gpu;
+    const std::uint64_t arrival = gpu.clock.now;
+    others_work_that_never_ends(gpu);
+    gpu.clock.now += 10'000'000'000;  // the work has 20 s of its wait left
+    const std::uint64_t expired = gpu_waits_expired_on_this_thread();
+    const auto r = submit_one(gpu, when_busy);
+    if (when_busy == WhenBusy::Decline) {
+      EXPECT_EQ(error_of(r), BUSY);
+      EXPECT_EQ(gpu.clock.now - arrival, LIMIT_NS);
+    } else {
+      EXPECT_EQ(error_of(r), BUSY + " (GPU test submission waited 30s)");
+      EXPECT_EQ(gpu.clock.now - arrival, LIMIT_NS + 10'000'000'000);
+    }
+    EXPECT_EQ(gpu_waits_expired_on_this_thread(), expired);
+    EXPECT_EQ(gpu.device->submits, 1);
+  }
+  // Work of another thread that ends in time lets the waiter in.
+  FakeGpu gpu;
+  std::thread([&] { ASSERT_TRUE(submit_one(gpu)); }).join();
+  gpu.device->busy_polls = 3;
+  ASSERT_TRUE(submit_one(gpu));
+  EXPECT_EQ(gpu.device->submits, 2);
+}
+
+TEST(GpuDoor, TheBusyCheckNeverWaits) {
+  FakeGpu gpu;
+  EXPECT_FALSE(gpu.inner.busy_with_expired_work());
+  EXPECT_EQ(gpu.device->polls, 0) << "an idle device is not polled to tell";
+  others_work_that_never_ends(gpu);
+  // Work in flight whose wait has not run out is not the busy state, and
+  // the device is not polled for it.
+  EXPECT_FALSE(gpu.inner.busy_with_expired_work());
+  EXPECT_EQ(gpu.device->polls, 0);
+  gpu.clock.now += LIMIT_NS;
+  const std::uint64_t now = gpu.clock.now;
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(gpu.inner.busy_with_expired_work());
+    EXPECT_EQ(gpu.device->polls, i) << "one poll a question";
+  }
+  EXPECT_EQ(gpu.clock.now, now);
+  // A forked child touches nothing of its parent's device.
+  gpu.device->foreign = true;
+  EXPECT_FALSE(gpu.inner.busy_with_expired_work());
+  EXPECT_EQ(gpu.device->polls, 3);
+  gpu.device->foreign = false;
+  // A device that failed meanwhile is not busy: its failure decides.
+  gpu.inner.mark_failed("lost");
+  EXPECT_FALSE(gpu.inner.busy_with_expired_work());
+}
+
+TEST(GpuDoor, AFailedDeviceGetsNothing) {
+  FakeGpu gpu;
+  gpu.inner.mark_failed("Device lost");
+  EXPECT_EQ(error_of(submit_one(gpu)),
+            "GPU device unavailable during GPU test submission: Device lost");
+  EXPECT_EQ(gpu.device->submits, 0);
+}
+
+TEST(GpuDoor, DrainingIsBoundedAndFollowsTheReports) {
+  FakeGpu gpu;
+  EXPECT_TRUE(gpu.inner.drained_within(0)) << "nothing submitted";
+  ASSERT_TRUE(submit_one(gpu));
+  gpu.device->busy_polls = 5;
+  EXPECT_TRUE(gpu.inner.drained_within(LIMIT_NS));
+  EXPECT_EQ(gpu.device->polls, 6);
+  gpu.device->outcome = MapOutcome::Never;
+  ASSERT_TRUE(submit_one(gpu));
+  const std::uint64_t start = gpu.clock.now;
+  EXPECT_FALSE(gpu.inner.drained_within(2'000'000'000));
+  EXPECT_EQ(gpu.clock.now - start, 2'000'000'000u);
+  // A failed device is not polled, and its work is taken to go on.
+  gpu.inner.mark_failed("lost");
+  const int polls = gpu.device->polls;
+  EXPECT_FALSE(gpu.inner.drained_within(LIMIT_NS));
+  EXPECT_EQ(gpu.device->polls, polls);
+}
+
+// Closing is for good, so the case runs in a child process: a submission
+// after the exit's close is turned away, and counted as a refusal.
+[[noreturn]] void submit_after_the_close() {
+  stop_new_gpu_batches();
+  finish_gpu_work_before_exit();
+  FakeGpu gpu;
+  const std::uint64_t refused = gpu_door_refusals_on_this_thread();
+  const auto r = submit_one(gpu);
+  const bool ok = !r && r.error().message == DEVICE_CLOSED_FOR_EXIT &&
+                  gpu.device->submits == 0 && gpu_door_refusals_on_this_thread() == refused + 1;
+  _exit(ok ? 0 : 1);
+}
+
+TEST(GpuDoor, NothingPassesOnceTheExitHasClosedTheDevice) {
+  EXPECT_EXIT(submit_after_the_close(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace quarne::compute::pool_gpu
