@@ -5,17 +5,11 @@ name the back end that ran, with a reason when the GPU declined. Also the
 waits: a batch the device would not finish within the wait limit is
 computed on the host."""
 import json
-import os
-import subprocess
-import sys
-import textwrap
-import threading
-import time
 
 import pytest
 
-import _core_parallel as m
-from test_gpu_device import GUARD_OFF, run_child
+from busy_device import BUSY
+from test_gpu_device import run_child
 
 CASES_SCRIPT = """
     import hashlib, json, random
@@ -215,8 +209,6 @@ def test_a_batch_estimated_near_the_wait_limit_stays_on_the_cpu():
     assert after == [None, "gpu", None]
 
 
-BUSY = "GPU device busy: a submission whose wait ran out is still running"
-
 EXPIRED_SCRIPT = """
     import json, time
     import _core_parallel as m
@@ -264,72 +256,6 @@ def test_an_expired_wait_gives_the_cpu_result_and_keeps_the_device():
     assert again == [True, "cpu", "GPU device throughput: a batch of this kind outlasted "
                                   "the 0.001s wait limit"]
     assert after == [True, "gpu", None]
-
-
-# A bicubic quad on host-computed geometry keeps the software device busy
-# for far longer than the one second its wait is given.
-LONG_WORK = """
-    import json, os, resource, sys, time
-    import _core_parallel as m
-
-    W = H = 1600
-    big = m.Image.frombytes("RGBA", (W, H), (bytes(range(7, 256)) * (W * H * 4 // 249 + 1))[:W * H * 4])
-    small = m.Image.frombytes("RGB", (9, 7), bytes(range(189)))
-    calls = [lambda: m.chops_invert(small).tobytes_unpacked(),
-             lambda: small.rotate(30, 2).tobytes_unpacked(),
-             lambda: small.resize((5, 4), 2).tobytes_unpacked()]
-    cpu = [call() for call in calls]
-    with open("/proc/self/status") as f:
-        vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
-    resource.setrlimit(resource.RLIMIT_AS, (vm + (4 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
-    m.enable_backend("gpu")
-    m.set_pipeline_telemetry(True)
-    m._set_gpu_wait_limit(WAIT)
-    big.transform((W, H), 3, (1, 2, 0, H - 1, W - 1, H - 2, W - 2, 1), 3).load()
-    first = m.take_pipeline_telemetry()["fallback_reason"]
-    later = []
-    for call, want in zip(calls, cpu):
-        start = time.monotonic()
-        same = call() == want
-        took = time.monotonic() - start
-        t = m.take_pipeline_telemetry()
-        later.append([same, t["actual_backend"], t["fallback_reason"], took])
-    print(json.dumps([first, later]), flush=True)
-"""
-
-
-def test_calls_after_an_expired_wait_answer_at_once_and_the_process_ends_promptly():
-    # While the device still runs the work whose wait ran out, a later call
-    # would queue behind it inside the driver's submission: it is answered
-    # by the host instead, within the wait limit, and the process ends
-    # without waiting for the work no caller waits for. The child's bound
-    # and the exit's bound only guard against a hang.
-    limit = 1.0
-    env = dict(os.environ, NODEVICE_SELECT="1",
-               PYTHONPATH=os.path.dirname(m.__file__) + os.pathsep + os.environ.get("PYTHONPATH", ""))
-    script = GUARD_OFF + textwrap.dedent(LONG_WORK).replace("WAIT", repr(limit))
-    proc = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    try:
-        lines = []
-        reader = threading.Thread(target=lambda: lines.append(proc.stdout.readline()), daemon=True)
-        reader.start()
-        reader.join(240)
-        assert lines and lines[0], "the child did not answer"
-        printed = time.monotonic()
-        proc.wait(timeout=60)
-        ended = time.monotonic() - printed
-        assert proc.returncode == 0, proc.stderr.read()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    first, later = json.loads(lines[0])
-    assert first == f"GPU readback timed out after {limit:g}s: device did not complete the submission"
-    for same, backend, reason, took in later:
-        assert [same, backend, reason] == [True, "cpu", BUSY]
-        assert took < limit
-    assert ended < 15, f"the exit took {ended:.1f}s"
 
 
 def test_a_bicubic_rotation_after_nearest_ones_is_not_admitted_on_their_measure():

@@ -110,8 +110,13 @@ void finish_gpu_work_before_exit() {
   if (gpu_cell().filled() && !gpu_cell().claimed_by_another_process()) {
     // The closer's own calls are the only ones let through from here on.
     ++held;
+    // Work whose wait ran out is not waited for: it has outlasted the
+    // device's own wait already.
     auto inner = gpu_cell().get();
-    quiet = (!inner || (*inner)->drained_within(ns_until(deadline))) && quiet;
+    quiet = (!inner || (*inner)->drained_within((*inner)->busy_with_expired_work()
+                                                    ? 0
+                                                    : ns_until(deadline))) &&
+            quiet;
     --held;
   }
   // The drivers' exit handlers would tear down what still runs (a shader
