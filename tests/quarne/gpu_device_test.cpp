@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "gpu_fake_layer.h"
@@ -477,6 +478,29 @@ TEST(GpuPools, PoisonedLocks) {
 
 TEST(GpuExitGate, TheCloseWaitsForWorkInFlightAndWakesWhenItEnds) {
   EXPECT_EXIT(close_while_work_ends(), ::testing::ExitedWithCode(0), "");
+}
+
+// A handler registered before the close ends the process with status 9
+// when it runs. A call that stays under way past the close's wait makes
+// the exit leave without it, with the status exit() was given; one that
+// ends in time leaves the handlers to run as usual.
+[[noreturn]] void exit_after_the_close(std::chrono::milliseconds work) {
+  atexit([] { _exit(9); });
+  std::thread([work] {
+    DeviceWork held(DeviceWorkKind::UntilDeviceCloses);
+    std::this_thread::sleep_for(work);
+  }).detach();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stop_new_gpu_batches();
+  finish_gpu_work_before_exit();
+  std::exit(7);
+}
+
+TEST(GpuExitGate, WorkStillUnderWayAfterTheWaitSkipsTheExitHandlers) {
+  EXPECT_EXIT(exit_after_the_close(std::chrono::seconds(EXIT_WAIT_SECONDS + 30)),
+              ::testing::ExitedWithCode(7), "");
+  EXPECT_EXIT(exit_after_the_close(std::chrono::milliseconds(100)), ::testing::ExitedWithCode(9),
+              "");
 }
 
 }  // namespace
