@@ -1,6 +1,7 @@
 // The streaming executor's flights on the fake layer: lost mappings, flights
-// that never finish, completion out of submission order, failed compiles
-// and resident downloads from a failed device.
+// that never finish, one flight at a time on the device, failed compiles,
+// jobs the device cannot take while it runs work whose wait ran out, and
+// resident downloads from a busy or failed device.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -286,7 +287,7 @@ TEST(StreamExecutor, ATerminalSlotPastTheBufferLimitStaysQueued) {
   expect_drained(ex);
 }
 
-TEST(StreamExecutor, ResidentDownloadRefusesAFailedDevice) {
+TEST(StreamExecutor, AResidentDownloadWaitsForABusyDeviceAndRefusesAFailedOne) {
   FakeCell gpu;
   auto ex = gpu.executor();
   ASSERT_TRUE(ex.set_resident_output(true));
@@ -295,27 +296,11 @@ TEST(StreamExecutor, ResidentDownloadRefusesAFailedDevice) {
   ASSERT_TRUE(r && *r);
   auto resident = std::get<std::shared_ptr<ResidentImage>>(std::move((*r)->payload));
   EXPECT_EQ(resident->mode(), Mode::RGB);
-  ASSERT_TRUE(resident->download());
-  EXPECT_GT(ex.stats()[0].second, 0u);
-  gpu.inner->mark_failed("device lost");
-  auto d = resident->download();
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().kind, ZudError::Kind::ValueError);
-  EXPECT_EQ(d.error().message, "GPU device unavailable during resident GPU download: device lost");
-  resident.reset();
-  expect_drained(ex);
-}
-
-TEST(StreamExecutor, AResidentDownloadWaitsForABusyDeviceAndTheImageStaysWhole) {
-  FakeCell gpu;
-  auto ex = gpu.executor();
-  ASSERT_TRUE(ex.set_resident_output(true));
-  ASSERT_TRUE(ex.submit_with_metadata(inverted_rgb(), {}));
-  auto r = ex.next_result();
-  ASSERT_TRUE(r && *r);
-  auto resident = std::get<std::shared_ptr<ResidentImage>>(std::move((*r)->payload));
   auto before = resident->download();
   ASSERT_TRUE(before);
+  EXPECT_GT(ex.stats()[0].second, 0u);
+  // Busy with work whose wait ran out: the download waits for the wait
+  // limit, then fails, and the image stays whole.
   others_expired_work(gpu);
   const std::uint64_t start = gpu.clock.now;
   auto d = resident->download();
@@ -333,6 +318,13 @@ TEST(StreamExecutor, AResidentDownloadWaitsForABusyDeviceAndTheImageStaysWhole) 
   auto b = after->materialized_shared();
   ASSERT_TRUE(a && b);
   EXPECT_TRUE(std::ranges::equal((*a)->as_bytes(), (*b)->as_bytes()));
+  // A failed device is not asked.
+  gpu.inner->mark_failed("device lost");
+  auto lost = resident->download();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().kind, ZudError::Kind::ValueError);
+  EXPECT_EQ(lost.error().message,
+            "GPU device unavailable during resident GPU download: device lost");
   resident.reset();
   expect_drained(ex);
 }
