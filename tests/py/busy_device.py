@@ -43,7 +43,8 @@ PRELUDE = textwrap.dedent("""
     m._set_gpu_throughput_guard(False)
 
     W = H = 1600
-    big = m.Image.frombytes("RGBA", (W, H), (bytes(range(7, 256)) * (W * H * 4 // 249 + 1))[:W * H * 4])
+    big = m.Image.frombytes("RGBA", (W, H),
+                            (bytes(range(7, 256)) * (W * H * 4 // 249 + 1))[:W * H * 4])
     small = m.Image.frombytes("RGB", (9, 7), bytes(range(189)))
     calls = [lambda: m.chops_invert(small).tobytes_unpacked(),
              lambda: small.rotate(30, 2).tobytes_unpacked(),
@@ -55,7 +56,8 @@ PRELUDE = textwrap.dedent("""
 
     with open("/proc/self/status") as f:
         vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
-    resource.setrlimit(resource.RLIMIT_AS, (vm + (4 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
+    resource.setrlimit(resource.RLIMIT_AS,
+                       (vm + (4 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
     m.enable_backend("gpu")
     m.set_pipeline_telemetry(True)
     m._set_gpu_wait_limit(WAIT_LIMIT)
@@ -115,7 +117,8 @@ def one_exit():
         lines, after, status, stderr = run_timed(EXIT_AFTER_EXPIRY, MESA_SHADER_CACHE_DIR=cache)
     finally:
         shutil.rmtree(cache, ignore_errors=True)
-    want = f"last: GPU readback timed out after {WAIT_LIMIT:g}s: device did not complete the submission"
+    want = (f"last: GPU readback timed out after {WAIT_LIMIT:g}s: "
+            "device did not complete the submission")
     wrong = ""
     if status != 0 or lines != [want] or after is None or after > ANSWER_BOUND:
         wrong = f"status {status}, lines {lines}, stderr {stderr[-800:]!r}"

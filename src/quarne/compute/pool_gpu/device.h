@@ -204,16 +204,15 @@ class GpuInner {
 
  private:
   bool made_here() const { return device_->made_by_this_process(); }
-
-  std::unique_ptr<GpuDevice> device_;
-  bool mappable_primary_;
-  const WaitClock* clock_;
   // Whether a submission is in flight whose wait ran out, or whose time to.
   bool expired_in_flight() const;
   // Sleeps until the next poll of a wait that has polled `empty_polls`
   // times in vain, or until the deadline if that comes first.
   void wait_step(std::uint64_t& empty_polls, std::uint64_t deadline) const;
 
+  std::unique_ptr<GpuDevice> device_;
+  bool mappable_primary_;
+  const WaitClock* clock_;
   // A wait expired and no wait has been answered since.
   std::atomic<bool> unanswered_expiry_{false};
   // The door. Submissions are counted when made and when a poll found them

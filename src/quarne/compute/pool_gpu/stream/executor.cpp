@@ -63,10 +63,9 @@ void failed_compile_fence(GpuInner& gpu) {
   if (!gpu.failure_detail()) (void)gpu.wait_for_queue("GPU readback");
 }
 
-// Why the door turned a submission away, as the error of each job it
-// carried: a device that failed or closed for the exit ends the executor;
-// one still busy with work whose wait ran out leaves the jobs to be
-// answered without it.
+// Whether the door turned a submission away for good: a device that failed
+// or closed for the exit ends the executor, while one still busy with work
+// whose wait ran out leaves the jobs to be answered without it.
 bool ends_the_executor(GpuInner& gpu) { return gpu.failure_detail() || gpu_closed_for_exit(); }
 
 // Asks for the read mapping of the flight's buffer; the callback marks the
@@ -390,7 +389,8 @@ BatchResult<void> GpuBatchExecutor::retire_completed() {
         const auto [gpu_share, host_share] = resident_share(job);
         job.credit.shrink_to(gpu_share, host_share);
       }
-      finished_.push_back(FinishedJob{std::move(job), flight.readback, flight.offsets[i], std::nullopt});
+      finished_.push_back(
+          FinishedJob{std::move(job), flight.readback, flight.offsets[i], std::nullopt});
     }
   }
   return {};
@@ -493,8 +493,7 @@ void GpuBatchExecutor::answer_without_device(std::vector<Job> jobs, std::string_
     job.commands.reset();
     job.terminal.reset();
     job.keep = StageKeep{};
-    BatchError e = error(resident_output_ ? BatchErrorKind::Limit : BatchErrorKind::Execution,
-                         stage, why, job.id, job.key);
+    BatchError e = error(BatchErrorKind::Limit, stage, why, job.id, job.key);
     finished_.push_back(FinishedJob{std::move(job), nullptr, 0, std::move(e)});
   }
 }

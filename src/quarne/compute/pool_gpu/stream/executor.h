@@ -91,9 +91,9 @@ struct Flight {
 };
 
 // A retired job, or one the device could not take (it ran work whose wait
-// ran out): then `without_device` holds what its result says instead, an
-// error naming the job, whose stage and kind tell a copy-back job (computed
-// on the host when handed out) from a resident one (declined).
+// ran out): then `without_device` holds why, as an error naming the job.
+// Handed out, such a copy-back job is computed on the host, and a resident
+// one is declined with that error.
 struct FinishedJob {
   Job job;
   std::shared_ptr<FlightBuffer> readback;
