@@ -3,13 +3,13 @@
 The work: a bicubic quad over a 1600x1600 RGBA image (throughput guard off)
 on the software device slowed to one thread (LP_NUM_THREADS=1), with the
 wait shortened to one second: the wait runs out, the host computes the
-quad, and the device works on it for about 20 s more. Each child process
-is bounded in time and address space.
+quad, and the device works on it for about 20 s more. Every way of calling
+the device meanwhile must answer within ANSWER_BOUND seconds. Each child
+process is bounded in time and address space.
 
-Every way of calling the device meanwhile must answer within ANSWER_BOUND
-seconds, and a process must end within ANSWER_BOUND seconds of its last
-line, with its own status, also when it starts from an empty shader cache
-beside busy loops:
+A process must also end within ANSWER_BOUND seconds of its last line, with
+its own status, when its last batch's wait ran out and the device, started
+from an empty shader cache beside busy loops, is still building shaders:
 
     python tests/py/busy_device.py RUNS [--jobs N] [--busy-loops N]
 
@@ -68,21 +68,25 @@ PRELUDE = textwrap.dedent("""
 """).replace("WAIT_LIMIT", repr(WAIT_LIMIT))
 
 
-def child_env(**extra):
+def child_env(slow, **extra):
     module_dir = os.path.dirname(__import__("_core_parallel").__file__)
-    env = dict(os.environ, NODEVICE_SELECT="1", LP_NUM_THREADS="1")
+    env = dict(os.environ, NODEVICE_SELECT="1")
+    env.pop("LP_NUM_THREADS", None)
+    if slow:
+        env["LP_NUM_THREADS"] = "1"
     env["PYTHONPATH"] = module_dir + os.pathsep + env.get("PYTHONPATH", "")
     env.update(extra)
     return env
 
 
-def run_timed(script, args=(), timeout=240, **env):
-    """Runs PRELUDE + script in a child; returns its stdout lines, the seconds
-    from its last line to its end, its status and its stderr. A child that
-    outlives the timeout is killed and reported with the status None."""
+def run_timed(script, args=(), timeout=240, slow=True, **env):
+    """Runs PRELUDE + script in a child (on the device slowed to one thread
+    unless `slow` is false); returns its stdout lines, the seconds from its
+    last line to its end, its status and its stderr. A child that outlives
+    the timeout is killed and reported with the status None."""
     proc = subprocess.Popen([sys.executable, "-c", PRELUDE + textwrap.dedent(script), *args],
-                            env=child_env(**env), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, start_new_session=True)
+                            env=child_env(slow, **env), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
     lines, last = [], [time.monotonic()]
 
     def read():
@@ -103,10 +107,18 @@ def run_timed(script, args=(), timeout=240, **env):
     return lines, ended - last[0], proc.returncode, proc.stderr.read()
 
 
-# The last batch's wait runs out, and the process ends at once.
+# The last batch's wait runs out at once, and the process ends as soon as
+# the host has computed the small batch: the device, with all its threads,
+# is then still building the batch's shaders (one a step, built as the
+# queue reaches it).
+EXIT_WAIT = 0.05
 EXIT_AFTER_EXPIRY = """
-    print("last:", expired(), flush=True)
-"""
+    img = m.Image.frombytes("RGBA", (96, 80), bytes(i * 7 % 251 for i in range(96 * 80 * 4)))
+    m._set_gpu_wait_limit(EXIT_WAIT)
+    r = img.resize((150, 120), 3).gaussian_blur(2.0).rotate(17, 2, True).box_blur(2)
+    m.chops_invert(r.transpose(0).resize((90, 70), 1)).filter_name("SMOOTH").load()
+    print("last:", m.take_pipeline_telemetry()["fallback_reason"], flush=True)
+""".replace("EXIT_WAIT", repr(EXIT_WAIT))
 
 
 def one_exit():
@@ -114,10 +126,11 @@ def one_exit():
     from an empty shader cache of its own."""
     cache = tempfile.mkdtemp(prefix="shader-cache-")
     try:
-        lines, after, status, stderr = run_timed(EXIT_AFTER_EXPIRY, MESA_SHADER_CACHE_DIR=cache)
+        lines, after, status, stderr = run_timed(EXIT_AFTER_EXPIRY, slow=False,
+                                                 MESA_SHADER_CACHE_DIR=cache)
     finally:
         shutil.rmtree(cache, ignore_errors=True)
-    want = (f"last: GPU readback timed out after {WAIT_LIMIT:g}s: "
+    want = (f"last: GPU readback timed out after {EXIT_WAIT:g}s: "
             "device did not complete the submission")
     wrong = ""
     if status != 0 or lines != [want] or after is None or after > ANSWER_BOUND:

@@ -139,6 +139,6 @@ def test_calls_after_an_expired_wait_answer_at_once_and_the_process_ends_promptl
 # drivers' teardown must not meet that work. QUARNE_BUSY_EXITS sets the
 # number of runs (120 for the full check, also `python tests/py/busy_device.py 120`).
 def test_exits_while_the_device_runs_expired_work():
-    runs = int(os.environ.get("QUARNE_BUSY_EXITS", "4"))
+    runs = int(os.environ.get("QUARNE_BUSY_EXITS", "12"))
     results = run_exits(runs)
     assert [wrong for _, _, wrong in results if wrong] == []
