@@ -134,10 +134,11 @@ def test_calls_after_an_expired_wait_answer_at_once_and_the_process_ends_promptl
     assert after <= ANSWER_BOUND, f"the exit took {after:.1f}s"
 
 
-# The last batch's wait runs out, and the process ends while the device
-# still works, from an empty shader cache beside eight busy loops: the
-# drivers' teardown must not meet that work. QUARNE_BUSY_EXITS sets the
-# number of runs (120 for the full check, also `python tests/py/busy_device.py 120`).
+# The last batch's wait runs out, and the process ends while the device,
+# started from an empty shader cache beside eight busy loops, still builds
+# that batch's shaders: the drivers' teardown must not meet that work (it
+# faulted in about one run in four). QUARNE_BUSY_EXITS sets the number of
+# runs (120 for the full check, as `python tests/py/busy_device.py 120`).
 def test_exits_while_the_device_runs_expired_work():
     runs = int(os.environ.get("QUARNE_BUSY_EXITS", "12"))
     results = run_exits(runs)
