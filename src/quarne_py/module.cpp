@@ -166,8 +166,9 @@ PyObject* pool_at_exit(PyObject*, PyObject*) {
 PyMethodDef g_pool_at_exit_def = {"_pool_at_exit", cfunc<pool_at_exit>(), METH_NOARGS, nullptr};
 
 // The interpreter calls this at the very end of its finalization, just
-// before the C library's exit handlers: the device work daemon threads
-// still have in flight ends before the drivers' handlers run.
+// before the C library's exit handlers: the device work still under way
+// then ends within a short wait, or the process leaves without the
+// drivers' handlers, which must not meet it.
 void finish_at_exit() { quarne::compute::pool_gpu::finish_gpu_work_before_exit(); }
 
 int exec_module(PyObject* module) {
