@@ -8,7 +8,6 @@
 #include "common/log.h"
 #include "common/no_destructor.h"
 #include "quarne/compute/pool_cpu/ops/draw/canvas.h"
-#include "quarne/compute/pool_cpu/ops/spread_noise.h"
 #include "quarne/compute/pool_gpu/batch_road.h"
 #include "quarne/compute/pool_gpu/batch_run.h"
 #include "quarne/compute/pool_gpu/device.h"
@@ -51,21 +50,7 @@ struct Run {
   GpuBatchPolicy policy = GpuBatchPolicy::Strict;
   bool identity_pass = false;
   bool sample = false;
-  // The shared generator's state before and after the preflight drew the
-  // batch's spread and noise maps.
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> drawn{};
 };
-
-bool draws_random(const PipelineOp& op) { return gpu_op(op).has(GPU_DRAWS_RANDOM); }
-
-// A batch the host computes after the preflight drew its random maps sets
-// the generator back first, so that the host draws the same values.
-Result<void> rewind_generator(const Run& run) {
-  if (!run.drawn) return {};
-  auto r = pool_cpu::ops::effects::effect_rng_rewind(run.drawn->second, run.drawn->first);
-  if (!r) return fail(std::move(r.error()));
-  return {};
-}
 
 ModeView view(const ModeText& mode) { return mode ? ModeView(*mode) : std::nullopt; }
 
@@ -94,7 +79,6 @@ Result<raster::DynamicImage> refuse(const Run& run, std::span<const PipelineOp> 
   if (run.identity_pass)
     return fail(ZudError::value(common::format("GPU identity pass refused: {}", reason)));
   if (run.sample) return fail(ZudError::value(common::format("GPU sample refused: {}", reason)));
-  if (auto r = rewind_generator(run); !r) return fail(std::move(r.error()));
   return GpuPool::preflight_failure(ops, image, mode, run.policy, reason);
 }
 
@@ -104,7 +88,6 @@ Result<raster::DynamicImage> host_control(const Run& run, std::span<const Pipeli
   if (run.identity_pass)
     return fail(ZudError::value(common::format("GPU identity pass refused: {}", reason)));
   if (run.sample) return fail(ZudError::value(common::format("GPU sample refused: {}", reason)));
-  if (auto r = rewind_generator(run); !r) return fail(std::move(r.error()));
   return GpuPool::execute_exact_host_result(ops, image, mode, reason);
 }
 
@@ -221,9 +204,8 @@ Result<raster::DynamicImage> run_split(const Run& run, std::span<const PipelineO
   return second;
 }
 
-Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const PipelineOp> ops,
+Result<raster::DynamicImage> run_policy(const Run& run, std::span<const PipelineOp> ops,
                                         const raster::DynamicImage& image, const ModeText& mode) {
-  Run run = caller;
   if (ops.empty()) return image.clone();
   const ModeView mv = view(mode);
 
@@ -279,24 +261,11 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
   if (grey && batch.size() > 1 && batch.back().is<op::Grayscale>())
     return refuse(run, ops, image, mode, "GPU does not support Grayscale of grey after another operation");
 
-  // A failure that ends the batch leaves the generator as the caller gave it.
-  const auto failed = [&](ZudError e) -> Result<raster::DynamicImage> {
-    if (auto r = rewind_generator(run); !r) return fail(std::move(r.error()));
-    return fail(std::move(e));
-  };
-  std::optional<std::uint32_t> before;
-  if (std::ranges::any_of(batch, draws_random)) {
-    auto c = pool_cpu::ops::effects::effect_rng_checkpoint();
-    if (!c) return fail(std::move(c.error()));
-    before = *c;
-  }
+  // The preflight draws the batch's spread and noise maps. Those draws are
+  // the operations' own from then on: a batch the host computes after all
+  // replays them and leaves the shared generator where the preflight did.
   auto pre = gpu_preflight(batch, image, mode);
-  if (before) {
-    auto after = pool_cpu::ops::effects::effect_rng_checkpoint();
-    if (!after) return fail(std::move(after.error()));
-    run.drawn = std::pair{*before, *after};
-  }
-  if (!pre) return failed(std::move(pre.error()));
+  if (!pre) return fail(std::move(pre.error()));
   // Whichever pool computes the batch, its record counts what the preflight
   // had live and the inputs it keeps live meanwhile.
   struct CountPreflight {
@@ -322,7 +291,7 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
   const DeviceWork work(DeviceWorkKind::UntilExitBegins);
   if (!work) return refuse(run, ops, image, mode, DEVICE_CLOSED_FOR_EXIT);
   auto inner = policy_device();
-  if (!inner) return failed(std::move(inner.error()));
+  if (!inner) return fail(std::move(inner.error()));
   if ((*inner)->busy_with_expired_work())
     return refuse(run, ops, image, mode, GPU_BUSY_WITH_EXPIRED_WORK);
   // The road decides the batch's kind for its estimate: worked out once,
@@ -353,7 +322,7 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
       record_gpu_batch_expired(road, kind_road, w, h);
       return refuse(run, ops, image, mode, r.error().message);
     }
-    return failed(std::move(r.error()));
+    return fail(std::move(r.error()));
   };
 
   const DeviceLimits limits = (*inner)->device().limits();
