@@ -314,26 +314,30 @@ def s_blend(m, rng, im):
 
 
 def s_self(m, rng, im):
-    """A two-image step whose two images are the current value itself: one
-    node read twice in one evaluation."""
+    """A two-image step whose two images are one node, now and then a spread
+    of the current value: one node read twice in one evaluation."""
+    desc = ""
+    if rng.random() < 0.5:
+        d = rng.choice([2, 3, 5])
+        desc, im = "effect_spread(%d) | " % d, im.effect_spread(d)
     k = rng.randrange(5)
     if k == 0:
         name = rng.choice(CHOPS2)
         extra = (rng.choice([1.0, 2.0]), rng.choice([0, 10])) if name in ("add", "subtract") else ()
-        return "chops_%s(self%s)" % (name, extra and ", %r, %r" % extra), \
+        return desc + "chops_%s(self%s)" % (name, ", %r, %r" % extra if extra else ""), \
             getattr(m, "chops_" + name)(im, im, *extra)
     if k == 1:
         a = rng.choice([0.3, 0.5, 1.5])
-        return "image_blend(self, %r)" % a, m.image_blend(im, im, a)
+        return desc + "image_blend(self, %r)" % a, m.image_blend(im, im, a)
     if k == 2:
-        return "image_composite(self, mask self L)", m.image_composite(im, im, im.convert("L"))
+        return desc + "image_composite(self, mask self L)", m.image_composite(im, im, im.convert("L"))
     if k == 3:
-        return "image_alpha_composite(self)", m.image_alpha_composite(im, im)
+        return desc + "image_alpha_composite(self)", m.image_alpha_composite(im, im)
     w, h = im.size
     at = (rng.randrange(-2, w + 1), rng.randrange(-2, h + 1))
     out = im.copy()
     out.paste(Wrap(im), at)
-    return "paste(self, %r)" % (at,), out
+    return desc + "paste(self, %r)" % (at,), out
 
 
 def s_paste(m, rng, im):
@@ -504,7 +508,7 @@ def s_spread(m, rng, im):
 STEPS = [(s_resize, 6), (s_reduce, 2), (s_thumbnail, 2), (s_crop, 2), (s_transpose, 2),
          (s_rotate, 3), (s_transform, 2), (s_filter, 4), (s_convert, 4), (s_point, 2),
          (s_chop, 3), (s_chop1, 1), (s_blend, 3), (s_paste, 2), (s_alpha_composite, 1),
-         (s_enhance, 3), (s_ops, 5), (s_draw, 3), (s_misc, 1), (s_spread, 3), (s_self, 2)]
+         (s_enhance, 3), (s_ops, 5), (s_draw, 3), (s_misc, 1), (s_spread, 3), (s_self, 3)]
 
 
 def steps_of(rng, n):
