@@ -180,3 +180,20 @@ def test_an_enhancer_reads_its_input_once(backends, name):
     # ... and the blend reads them again.
     _, ops = operations(enhanced.tobytes_unpacked)
     assert ops == ["BlendModule"]
+
+
+@pytest.mark.parametrize("make", [
+    lambda: pattern("RGB").effect_spread(3).transpose(0),
+    lambda: m.Image.effect_noise_from_size((9, 7), 40.0).convert("RGB"),
+])
+def test_verify_draws_what_reading_draws(make):
+    # verify computes the chain afresh, beside the image's cells: the random
+    # step it draws is the one the image reads afterwards.
+    got = []
+    for verify_first in (False, True):
+        m._set_effect_rng_state(1)
+        x = make()
+        if verify_first:
+            x.verify()
+        got.append((x.tobytes_unpacked(), m._set_effect_rng_state(1)))
+    assert got[0] == got[1]
