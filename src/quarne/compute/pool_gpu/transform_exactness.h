@@ -89,4 +89,9 @@ bool gpu_quad_shader_arithmetic_is_finite(std::span<const double> c, std::uint32
 bool gpu_mesh_shader_arithmetic_is_finite(std::span<const double> c, std::uint32_t x,
                                           std::uint32_t y);
 
+namespace testing {
+// How many uniform replays of a map this thread ran (tests only).
+std::uint64_t uniform_replays_on_this_thread();
+}  // namespace testing
+
 }  // namespace quarne::compute::pool_gpu
