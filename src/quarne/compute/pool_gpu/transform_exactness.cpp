@@ -444,11 +444,11 @@ bool gpu_projective_uniform_is_exact(const PipelineOp& op, TransformMode mode,
 
 bool gpu_projective_nearest_is_exact(const PipelineOp& op, raster::DynamicVariant storage,
                                      TransformMode mode, std::uint32_t src_w,
-                                     std::uint32_t src_h) {
+                                     std::uint32_t src_h, std::optional<bool> uniform) {
   // Every mode the uniform road takes is stored in its own 8-bit layout.
   const auto m = mode;
   return m && storage == mode_storage(*m) &&
-         gpu_projective_uniform_is_exact(op, mode, src_w, src_h);
+         (uniform ? *uniform : gpu_projective_uniform_is_exact(op, mode, src_w, src_h));
 }
 
 // ---- the geometry road ----------------------------------------------------------

@@ -64,10 +64,12 @@ Result<std::vector<std::uint32_t>> gpu_transform_geometry_words(const PipelineOp
 
 // ---- the uniform road --------------------------------------------------------
 
-// The storage must match the mode text, then as gpu_projective_uniform_is_exact.
+// The storage must match the mode text, then as gpu_projective_uniform_is_exact
+// (`uniform` when the caller has its answer).
 bool gpu_projective_nearest_is_exact(const PipelineOp& op, raster::DynamicVariant storage,
                                      TransformMode mode, std::uint32_t src_w,
-                                     std::uint32_t src_h);
+                                     std::uint32_t src_h,
+                                     std::optional<bool> uniform = std::nullopt);
 bool gpu_projective_uniform_is_exact(const PipelineOp& op, TransformMode mode,
                                      std::uint32_t src_w, std::uint32_t src_h);
 
