@@ -333,55 +333,73 @@ TEST_F(GpuThroughputAdmission, BeforeItsRoadIsKnownABatchIsJudgedByTheFastestRoa
   // the layout begins: never measured, 7.2 s at 20 us a unit.
   const std::vector<PipelineOp> ops = {op::Rotate{.angle = 30, .filter = F::Bilinear}};
   const std::string_view layout = "s2m3";
-  const auto before = [&] {
-    return gpu_throughput_refusal_on_any_road(ops, layout, 300, 300).value_or("");
+  const auto before = [&](std::uint32_t side = 300) {
+    return gpu_throughput_refusal_before_road(ops, layout, side, side).value_or("");
   };
-  EXPECT_EQ(before(),
-            "GPU device throughput: the batch would take about 7.2s of the 3s wait limit");
-  EXPECT_EQ(gpu_throughput_refusal_on_any_road(ops, layout, 100, 100), std::nullopt)
-      << "0.8 s: admitted without looking further";
+  const std::string never = "GPU device throughput: the batch would take about 7.2s of the 3s "
+                            "wait limit";
+  EXPECT_EQ(before(), never);
+  EXPECT_EQ(before(100), "") << "0.8 s: admitted without looking further";
   // Measured elsewhere: on another layout, a layout that only starts with
   // the same text, or other operations.
   record_times(ops, {{100, 100, 1'000'000}, {300, 300, 9'000'000}}, "s3m4 0:t2u");
   record_times(ops, {{100, 100, 1'000'000}, {300, 300, 9'000'000}}, "s2m31 0:t2u");
   record_times(NEAREST, {{100, 100, 1'000'000}, {300, 300, 9'000'000}}, "s2m3 0:t2u");
-  EXPECT_EQ(before(),
-            "GPU device throughput: the batch would take about 7.2s of the 3s wait limit");
+  EXPECT_EQ(before(), never);
   // Slow on one road of the layout: the batch may take it or one never
   // measured, and takes at least the faster of the two.
   record_times(ops, {{100, 100, 250'000'000}, {200, 200, 1'000'000'000}}, "s2m3 0:t2g");
-  EXPECT_EQ(before(), "GPU device throughput: the batch would take about 2.3s or more of the "
-                      "3s wait limit");
+  const std::string slow = "GPU device throughput: the batch would take about 2.3s or more of "
+                           "the 3s wait limit";
+  EXPECT_EQ(before(), slow);
   // Fast on another: it may be admitted, which only its road can tell.
   record_times(ops, {{100, 100, 1'000'000}, {300, 300, 9'000'000}}, "s2m3 0:t2u");
-  EXPECT_EQ(gpu_throughput_refusal_on_any_road(ops, layout, 300, 300), std::nullopt);
+  EXPECT_EQ(before(), "");
   EXPECT_TRUE(gpu_throughput_refusal(ops, "s2m3 0:t2g", 300, 300)) << "its own road decides";
   // A road whose wait ran out is one the batch cannot take.
   record_gpu_batch_expired(ops, "s2m3 0:t2u", 250, 250);
-  EXPECT_EQ(before(), "GPU device throughput: the batch would take about 2.3s or more of the "
-                      "3s wait limit");
+  EXPECT_EQ(before(), slow);
+  EXPECT_EQ(before(220), "") << "less work than the expired batch";
+  // Once batches of its work were found to take some roads, the fastest of
+  // those decides; batches of other work are judged as before.
+  reset_gpu_throughput();
+  record_times(ops, {{100, 100, 1'000'000}, {300, 300, 9'000'000}}, "s2m3 0:t2u");
+  EXPECT_EQ(before(), "");
+  remember_gpu_batch_road(ops, layout, 300, 300, "s2m3 0:t2g");
+  EXPECT_EQ(before(), never) << "only the slow road was found";
+  EXPECT_EQ(before(299), "");
+  remember_gpu_batch_road(ops, layout, 300, 300, "s2m3 0:t2u");
+  EXPECT_EQ(before(), "");
+  for (const char* road : {"s2m3 0:t2g", "s2m3 1", "s2m3 2", "s2m3 3"})
+    remember_gpu_batch_road(ops, layout, 300, 300, road);
+  EXPECT_EQ(before(), "GPU device throughput: the batch would take about 7.2s or more of the "
+                      "3s wait limit")
+      << "the fast road forgotten after four others";
+  record_gpu_batch_expired(ops, "s2m3 0:t2g", 300, 300);
+  remember_gpu_batch_road(ops, layout, 301, 301, "s2m3 0:t2g");
+  EXPECT_EQ(gpu_throughput_refusal_before_road(ops, layout, 301, 301).value_or(""),
+            "GPU device throughput: a batch of this kind outlasted the 3s wait limit");
+  EXPECT_EQ(before(), "") << "another work replaced the roads remembered";
   // Claims before the road is known are counted apart from the kinds'.
-  EXPECT_FALSE(gpu_kind_seen_on_any_road(BICUBIC, layout));
-  EXPECT_TRUE(gpu_kind_seen_on_any_road(ops, layout));
-  EXPECT_EQ(claim_gpu_sample_on_any_road(ops, layout), GpuSample::First);
+  EXPECT_EQ(claim_gpu_sample_before_road(ops, layout), GpuSample::First);
   std::vector<int> gaps;
   int since = 0;
   for (int i = 0; i < 200; ++i) {
     ++since;
-    if (claim_gpu_sample_on_any_road(ops, layout) == GpuSample::Again) {
+    if (claim_gpu_sample_before_road(ops, layout) == GpuSample::Again) {
       gaps.push_back(since);
       since = 0;
     }
   }
   EXPECT_EQ(gaps, (std::vector<int>{1, 2, 4, 8, 16, 32, 64, 64}));
-  EXPECT_EQ(claim_gpu_sample(ops, "s2m3 0:t2g", 300, 300), GpuSample::First);
-  EXPECT_EQ(gpu_estimate_kind_count(), 5u);
+  EXPECT_EQ(claim_gpu_sample(ops, "s2m3 1", 300, 300), GpuSample::First);
+  EXPECT_EQ(gpu_estimate_kind_count(), 3u) << "the families are not kinds";
   set_gpu_throughput_guard(false);
   EXPECT_EQ(before(), "");
-  EXPECT_EQ(claim_gpu_sample_on_any_road(ops, layout), GpuSample::None);
+  EXPECT_EQ(claim_gpu_sample_before_road(ops, layout), GpuSample::None);
   set_gpu_throughput_guard(true);
   reset_gpu_throughput();
-  EXPECT_EQ(claim_gpu_sample_on_any_road(ops, layout), GpuSample::First);
+  EXPECT_EQ(claim_gpu_sample_before_road(ops, layout), GpuSample::First);
 }
 
 // ---- the road a kind is kept apart by ----

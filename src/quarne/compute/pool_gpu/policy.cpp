@@ -257,16 +257,15 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
     ++leading_draws;
   // A batch that its fastest road would not get admitted is kept on the
   // host before its proofs and replays run, whose answers could not admit
-  // it; unless samples of it are due, which it then takes to its road.
+  // it; unless samples of it are due: it then goes on to its road, and is
+  // sampled once admission and the device allow.
   const bool judged_before_road = !run.sample && leading_draws <= 1;
   const std::string storage = judged_before_road ? gpu_batch_layout(image, mode) : "";
-  bool sampled = false;
+  std::optional<GpuSample> claimed;
   if (judged_before_road) {
     if (auto why = gpu_throughput_refusal_before_road(batch, storage, w, h)) {
-      const GpuSample claim = claim_gpu_sample_before_road(batch, storage);
-      if (claim == GpuSample::None) return refuse(run, ops, image, mode, *why);
-      time_work_sample(batch, image, mode, claim, gpu_family_seen(batch, storage));
-      sampled = true;
+      claimed = claim_gpu_sample_before_road(batch, storage);
+      if (claimed == GpuSample::None) return refuse(run, ops, image, mode, *why);
     }
   }
   // The proofs' facts of the batch, worked out once for every check below
@@ -336,8 +335,9 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
   // worked out once, before the estimate is asked, and handed on.
   const BatchRoad kind_road = gpu_batch_road(road, image, mode, typed, aux);
   if (judged_before_road) remember_gpu_batch_road(road, storage, w, h, kind_road.text);
-  if (!run.sample && !sampled && !(*inner)->failure_detail())
-    time_work_sample(road, image, mode, claim_gpu_sample(road, kind_road.text, w, h),
+  if (!run.sample && !(*inner)->failure_detail())
+    time_work_sample(road, image, mode,
+                     claimed ? *claimed : claim_gpu_sample(road, kind_road.text, w, h),
                      gpu_kind_seen(road, kind_road.text));
   // A device that failed before runs nothing more; the host computes the
   // batch and the reason says why.

@@ -464,14 +464,6 @@ bool gpu_kind_seen(std::span<const PipelineOp> ops, std::string_view road) {
   return k != nullptr && k->seen;
 }
 
-bool gpu_family_seen(std::span<const PipelineOp> ops, std::string_view layout) {
-  Measures& m = measures();
-  std::lock_guard lock(m.mutex);
-  bool seen = false;
-  each_road_of(m.kinds, ops, layout, [&](const Kind& k) { seen = seen || k.seen; });
-  return seen;
-}
-
 bool gpu_measures_tell_rate(std::span<const PipelineOp> ops, std::string_view road,
                             std::uint32_t width, std::uint32_t height) {
   const std::uint64_t work = gpu_batch_work(ops, width, height);

@@ -111,11 +111,9 @@ void remember_gpu_batch_road(std::span<const PipelineOp> ops, std::string_view l
                              std::uint32_t width, std::uint32_t height, std::string_view road);
 // The sample claim of a batch so refused, counted for its operations on the
 // layout as claim_gpu_sample counts it for a kind; when one is due, the
-// batch is sampled and then goes on to work out its road. And whether the
-// device ran its operations on any road of the layout.
+// batch goes on to work out its road and is sampled as a refused kind is.
 GpuSample claim_gpu_sample_before_road(std::span<const PipelineOp> ops,
                                        std::string_view layout);
-bool gpu_family_seen(std::span<const PipelineOp> ops, std::string_view layout);
 
 // The kinds remembered at once. A service building pipelines from its
 // users' requests meets new kinds without end; past this many, the kind
