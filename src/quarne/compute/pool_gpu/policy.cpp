@@ -141,19 +141,18 @@ std::string batch_summary(std::span<const PipelineOp> ops, const raster::Dynamic
 }
 
 // A batch its estimate would keep on the host is first timed on samples of
-// its own work, when its claim says so. A kind never run (`built` false)
-// times a near-empty sample first, for its fixed cost (its shaders are
-// built then: filtered affine ones only when sampled again, since a
-// software device takes long to build them); then samples grow fourfold
-// until one near the batch's size (GPU_SAMPLE_SPAN) outweighs that cost.
-// Each is estimated well within the wait and smaller than the batch, and
-// the round ends after twice that share of the wait, since a busy machine
-// may stretch a run. Each size runs twice and the faster run counts: a
-// first run may build shaders, and a busy moment may stall one. The runs
-// are recorded like any batch's, and the caller's telemetry never sees
-// them. A crop may take another road than the batch (a map's exactness
-// depends on its size): each sample is estimated and judged as its own
-// kind, on the road its run works out.
+// its own work, when its claim says so. A kind never run (not `built`) times a
+// near-empty sample first, for its fixed cost (its shaders are built then:
+// filtered affine ones only when sampled again, since a software device
+// takes long to build them); then samples grow fourfold until one near the
+// batch's size (GPU_SAMPLE_SPAN) outweighs that cost. Each is estimated well
+// within the wait and smaller than the batch, and the round ends after twice
+// that share of the wait, since a busy machine may stretch a run. Each size
+// runs twice and the faster run counts: a first run may build shaders, and
+// a busy moment may stall one. The runs are recorded like any batch's, and
+// the caller's telemetry never sees them. A crop may take another road than
+// the batch (a map's exactness depends on its size): each sample is
+// estimated and judged as its own kind, on the road its run works out.
 void time_work_sample(std::span<const PipelineOp> ops, const raster::DynamicImage& image,
                       const ModeText& mode, GpuSample claim, bool built) {
   if (claim == GpuSample::None) return;
@@ -250,8 +249,7 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
   if (const auto why =
           gpu_geometry_host_control_reason(batch, image, mv, RESIZES_DECIDED_BY_PROOFS))
     return host_control(run, ops, image, mode, *why);
-  // Leading drawings are drawn on the host, each on the one before: the
-  // last canvas holds them all, and only it is copied on the device.
+  // The leading drawings, which the host draws (below).
   std::size_t leading_draws = 0;
   while (leading_draws < batch.size() && quarne::draw::is_draw_op(batch[leading_draws]))
     ++leading_draws;
@@ -316,6 +314,8 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
   } counted{pre->host_peak_bytes, pre->held_bytes};
   if (pre->refusal) return refuse(run, ops, image, mode, *pre->refusal);
   if (pre->copy) return copy_without_dispatch(image);
+  // Leading drawings were drawn on the host, each on the one before: the
+  // last canvas holds them all, and only it is copied on the device.
   std::span<const PipelineOp> road = batch;
   std::span<const AuxiliaryImages> aux = pre->aux;
   if (leading_draws > 1 && aux.size() == road.size()) {

@@ -353,6 +353,9 @@ namespace {
 
 bool guard_on() { return guard.load(std::memory_order_relaxed); }
 
+// A rate a test sets for kinds never measured stands for them, unsampled.
+bool samples_claimed() { return guard_on() && !unmeasured_rate.overridden(); }
+
 // The estimate of a batch of a kind, in nanoseconds; the caller holds the lock.
 double estimate_ns(const Kind* k, std::uint64_t work) {
   if (k == nullptr || k->times.empty()) return static_cast<double>(work) * unmeasured_rate.get();
@@ -427,12 +430,6 @@ void record_gpu_batch_expired(std::span<const PipelineOp> ops, std::string_view 
   k.seen = true;
   k.expired = k.expired == 0 ? work : std::min(k.expired, work);
 }
-
-namespace {
-
-bool samples_claimed() { return guard_on() && !unmeasured_rate.overridden(); }
-
-}  // namespace
 
 GpuSample claim_gpu_sample(std::span<const PipelineOp> ops, std::string_view road,
                            std::uint32_t width, std::uint32_t height) {
