@@ -297,7 +297,7 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
     const PipelineOp& op = ops[i];
     if (op.is<op::Transform>()) {
       // The proofs read the logical mode: "I" and "F" words share RGBA storage.
-      // The road judged a projective map in the mode text, which then is it.
+      // The batch's road judged each map in the mode text, when there is one.
       std::optional<bool> uniform;
       if (mode && i < geometry.size()) uniform = geometry[i] == 0;
       if (auto why = transform_refusal(op, image.variant(),

@@ -77,7 +77,7 @@ std::optional<PipelineOp> sample_op(const PipelineOp& op, Fraction f, bool filte
     } else {
       data[2] *= f.x;
       data[5] *= f.y;
-      if (projective && (d[6] != 0.0 || d[7] != 0.0)) {
+      if (projective) {
         data[6] = d[6] * f.w / f.crop_w;
         data[7] = d[7] * f.h / f.crop_h;
       }
