@@ -335,10 +335,13 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
   // worked out once, before the estimate is asked, and handed on.
   const BatchRoad kind_road = gpu_batch_road(road, image, mode, typed, aux);
   if (judged_before_road) remember_gpu_batch_road(road, storage, w, h, kind_road.text);
-  if (!run.sample && !(*inner)->failure_detail())
-    time_work_sample(road, image, mode,
-                     claimed ? *claimed : claim_gpu_sample(road, kind_road.text, w, h),
-                     gpu_kind_seen(road, kind_road.text));
+  // A claim made before the road was known stands if the road is refused too.
+  if (!run.sample && !(*inner)->failure_detail()) {
+    const GpuSample claim =
+        !claimed ? claim_gpu_sample(road, kind_road.text, w, h)
+        : gpu_throughput_refusal(road, kind_road.text, w, h) ? *claimed : GpuSample::None;
+    time_work_sample(road, image, mode, claim, gpu_kind_seen(road, kind_road.text));
+  }
   // A device that failed before runs nothing more; the host computes the
   // batch and the reason says why.
   if (auto detail = (*inner)->failure_detail())
