@@ -8,7 +8,7 @@ export CCACHE_NOHASHDIR := 1
 export NODEVICE_SELECT := 1
 CMAKE_ARGS = -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	-DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
-	-DPython3_EXECUTABLE=$(shell command -v $(PYTHON))
+	-DPython3_EXECUTABLE="$(shell command -v $(PYTHON))"
 
 .PHONY: all deps configure build test differential demo bench sanitize fuzz fuzz-seeds clean
 
@@ -34,30 +34,35 @@ build: configure
 # demo and bench load the public module.
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python-test $(PYTHON) -m pytest -q tests/py
+	PYTHONPATH="$(CURDIR)/$(BUILD)/python-test" $(PYTHON) -m pytest -q tests/py
 
 # Random pipelines on every back-end set against the CPU; `make test` runs
 # a fixed range of them.
 SEEDS ?= 0-999
 differential: build
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python-test $(PYTHON) tests/py/differential.py $(SEEDS)
+	PYTHONPATH="$(CURDIR)/$(BUILD)/python-test" $(PYTHON) tests/py/differential.py $(SEEDS)
 
 # The demo needs the public module only.
 demo: configure
 	cmake --build $(BUILD) -j $(JOBS) --target _core_parallel
-	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/demo.py
+	PYTHONPATH="$(CURDIR)/$(BUILD)/python" $(PYTHON) examples/demo.py
 
 bench: configure
 	cmake -S . -B $(BUILD) -DQUARNE_BENCH=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	@fail=0; for b in bench/[!_]*.py; do \
-	  echo "== $$b"; QUARNE_BUILD=$(CURDIR)/$(BUILD) PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) $$b \
+	  echo "== $$b"; QUARNE_BUILD="$(CURDIR)/$(BUILD)" PYTHONPATH="$(CURDIR)/$(BUILD)/python" $(PYTHON) $$b \
 	    || { echo "!! $$b missed its goal or failed"; fail=1; }; done; exit $$fail
 
+# Like CI, the run gets an empty shader cache of its own, so it pays every
+# GPU shader build a new machine pays.
 sanitize: deps
 	cmake -S . -B $(BUILD)-sanitize $(CMAKE_ARGS) -DQUARNE_SANITIZE=ON -DQUARNE_PYTHON=OFF
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
-	cd $(BUILD)-sanitize && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	cache=$$(mktemp -d) && trap 'rm -rf "$$cache"' EXIT && cd $(BUILD)-sanitize && \
+	  MESA_SHADER_CACHE_DIR="$$cache" ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+	  LSAN_OPTIONS="suppressions='$(CURDIR)/tests/lsan.supp'" UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS)
 
 # Opt-in and never part of `make test`: needs clang with libFuzzer
 # (clang and libclang-rt dev packages); FUZZ_CXX picks the compiler.

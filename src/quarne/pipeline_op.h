@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,17 @@ enum class OpKind : std::uint8_t {
   DrawPoint,
 };
 inline constexpr std::size_t OP_KIND_COUNT = 84;
+
+// Where the draws of one random operation begin in the process-wide effect
+// generator. The record's first run notes it there and draws; every later run
+// of the record, or of a copy (copies share it), draws the same values again
+// from that state and leaves the generator alone. So one node is drawn once,
+// however many times and by whichever road it is evaluated. Read and written
+// only under the generator's lock.
+struct DrawStart {
+  std::optional<std::uint32_t> state;
+};
+using SharedDrawStart = std::shared_ptr<DrawStart>;
 
 // Operation records, one per variant, in variant order.
 namespace op {
@@ -294,6 +306,7 @@ struct Sharpness {
 struct EffectSpread {
   QUARNE_OP_KIND(EffectSpread);
   std::int32_t distance = 0;
+  SharedDrawStart draws = std::make_shared<DrawStart>();
 };
 // The pasted extent is the source's own size; the front records it as the
 // box's width and height.
@@ -342,6 +355,7 @@ struct Eval {
 struct EffectNoise {
   QUARNE_OP_KIND(EffectNoise);
   double sigma = 0;
+  SharedDrawStart draws = std::make_shared<DrawStart>();
 };
 struct Color3DLut {
   QUARNE_OP_KIND(Color3DLut);

@@ -28,7 +28,9 @@
 #include "quarne/compute/pool_gpu/device.h"
 #include "quarne/compute/pool_gpu/mod.h"
 #include "quarne/compute/pool_gpu/op_table.h"
+#include "quarne/compute/pool_gpu/resize_proofs.h"
 #include "quarne/compute/pool_gpu/throughput.h"
+#include "quarne/compute/pool_gpu/transform_exactness.h"
 #include "quarne/compute/pool_cpu/ops/spread_noise.h"
 #include "quarne/compute/pool_simd/routing.h"
 #include "quarne/compute/registry.h"
@@ -764,6 +766,15 @@ PyObject* gpu_estimate_kinds(PyObject*, PyObject*) {
                        static_cast<Py_ssize_t>(gpu::GPU_ESTIMATE_MAX_KINDS));
 }
 
+// _gpu_proof_counts(): how many uniform replays of a transform's map and
+// how many typed resize proofs of a batch the calling thread has run.
+PyObject* gpu_proof_counts(PyObject*, PyObject*) {
+  return Py_BuildValue("(KK)",
+                       static_cast<unsigned long long>(gpu::testing::uniform_replays_on_this_thread()),
+                       static_cast<unsigned long long>(
+                           gpu::testing::typed_resize_proofs_on_this_thread()));
+}
+
 // _gpu_operation_kinds(): the operation key of every row of the GPU's
 // operation table, with whether the row gives the kind a road of its own
 // (a shader, a native byte stage or the resize it becomes).
@@ -1333,6 +1344,7 @@ PyMethodDef HOOKS[] = {
      "_set_gpu_throughput_guard(on)\n--\n\n"},
     {"_gpu_estimate_kinds", cfunc<gpu_estimate_kinds>(), METH_NOARGS,
      "_gpu_estimate_kinds()\n--\n\n"},
+    {"_gpu_proof_counts", cfunc<gpu_proof_counts>(), METH_NOARGS, "_gpu_proof_counts()\n--\n\n"},
     {"_gpu_operation_kinds", cfunc<gpu_operation_kinds>(), METH_NOARGS,
      "_gpu_operation_kinds()\n--\n\n"},
     {"_set_simd_speed_routing", cfunc<set_simd_speed_routing>(), METH_O,

@@ -7,8 +7,9 @@ active.
     python3 tests/py/differential.py 17 --show    # one seed's steps
     python3 tests/py/differential.py 0-999 --long 0-99   # fewer long ones
 
-A seed fixes six pipelines: a short one (a source and a few steps), a
-long one (6 to 14 steps with several changes of mode, put-alpha and merge
+A seed fixes six pipelines: a short one (a source, now and then a noise
+image, and a few steps, a random spread and a two-image step with the
+current value as both operands among them), a long one (6 to 14 steps with several changes of mode, put-alpha and merge
 among them, reads midway, and operands taken from the chain's own earlier
 values), an edge one (an empty or one-pixel image drawn on and put
 through multiply then screen), a fill one (a change of mode, then a
@@ -100,6 +101,27 @@ def random_source(m, rng, mode=None, size=None):
     if mode == "P" and kind < 0.6:
         return m.Image.frombytes("RGB", (w, h), random_bytes(rng, w * h * 3)).convert("P")
     return m.Image.frombytes(mode, (w, h), random_bytes(rng, w * h * BANDS[mode]))
+
+
+# Modes a noise image converts to: the noise image is the random node a
+# pipeline starts from.
+NOISE_TO = [md for md in CONVERT_TO if md not in ("La", "RGBa")]
+
+
+def noise_source(m, rng, mode=None, size=None):
+    """Gaussian noise of the size, converted to the mode when it is not "L":
+    loaded first in the step-by-step run, so both runs draw it first."""
+    mode = mode if mode in NOISE_TO else rng.choice(NOISE_TO)
+    im = m.Image.effect_noise_from_size(size or random_size(rng), rng.choice([0.0, 5.0, 40.0, 300.0]))
+    return im if mode == "L" else im.convert(mode)
+
+
+def pipeline_source(m, rng, mode=None, size=None):
+    """The source of a pipeline and what to call it: mostly bytes, now and
+    then a noise image."""
+    if rng.random() < 0.08:
+        return "noise", noise_source(m, rng, mode, size)
+    return "source", random_source(m, rng, mode, size)
 
 
 def generated_source(m, rng):
@@ -291,6 +313,33 @@ def s_blend(m, rng, im):
     return "split/image_merge", m.image_merge(im.mode, bands)
 
 
+def s_self(m, rng, im):
+    """A two-image step whose two images are one node, now and then a spread
+    of the current value: one node read twice in one evaluation."""
+    desc = ""
+    if rng.random() < 0.5:
+        d = rng.choice([2, 3, 5])
+        desc, im = "effect_spread(%d) | " % d, im.effect_spread(d)
+    k = rng.randrange(5)
+    if k == 0:
+        name = rng.choice(CHOPS2)
+        extra = (rng.choice([1.0, 2.0]), rng.choice([0, 10])) if name in ("add", "subtract") else ()
+        return desc + "chops_%s(self%s)" % (name, ", %r, %r" % extra if extra else ""), \
+            getattr(m, "chops_" + name)(im, im, *extra)
+    if k == 1:
+        a = rng.choice([0.3, 0.5, 1.5])
+        return desc + "image_blend(self, %r)" % a, m.image_blend(im, im, a)
+    if k == 2:
+        return desc + "image_composite(self, mask self L)", m.image_composite(im, im, im.convert("L"))
+    if k == 3:
+        return desc + "image_alpha_composite(self)", m.image_alpha_composite(im, im)
+    w, h = im.size
+    at = (rng.randrange(-2, w + 1), rng.randrange(-2, h + 1))
+    out = im.copy()
+    out.paste(Wrap(im), at)
+    return desc + "paste(self, %r)" % (at,), out
+
+
 def s_paste(m, rng, im):
     w, h = im.size
     im = im.copy()
@@ -459,7 +508,7 @@ def s_spread(m, rng, im):
 STEPS = [(s_resize, 6), (s_reduce, 2), (s_thumbnail, 2), (s_crop, 2), (s_transpose, 2),
          (s_rotate, 3), (s_transform, 2), (s_filter, 4), (s_convert, 4), (s_point, 2),
          (s_chop, 3), (s_chop1, 1), (s_blend, 3), (s_paste, 2), (s_alpha_composite, 1),
-         (s_enhance, 3), (s_ops, 5), (s_draw, 3), (s_misc, 1), (s_spread, 2)]
+         (s_enhance, 3), (s_ops, 5), (s_draw, 3), (s_misc, 1), (s_spread, 3), (s_self, 3)]
 
 
 def steps_of(rng, n):
@@ -641,6 +690,7 @@ LONG_STEPS = [
     (plain(s_alpha_composite), 1, None), (plain(s_enhance), 2, BANDED - {"RGBa"}),
     (plain(s_ops), 2, {"L", "RGB"}), (plain(s_draw), 2, None),
     (l_putalpha, 3, None), (l_merge, 3, None), (l_getchannel, 2, BANDED), (l_operand, 6, None),
+    (plain(s_spread), 2, None), (plain(s_self), 2, CHOPPED | BANDED),
 ]
 
 
@@ -653,8 +703,8 @@ def long_step(rng, mode):
 def long_build(m, rng, settle, steps):
     """6 to 14 steps, a put-alpha and a merge among them."""
     mode = rng.choice(LONG_MODES)
-    im = random_source(m, rng, mode, (rng.choice(LONG_SIDES), rng.choice(LONG_SIDES)))
-    steps.append("source %s %r" % (im.mode, im.size))
+    kind, im = pipeline_source(m, rng, mode, (rng.choice(LONG_SIDES), rng.choice(LONG_SIDES)))
+    steps.append("%s %s %r" % (kind, im.mode, im.size))
     earlier = [settle(im)]
     n = rng.randrange(6, 15)
     fixed = dict(zip(rng.sample(range(n), 2), (l_putalpha, l_merge)))
@@ -775,8 +825,8 @@ def fill_build(m, rng, settle, steps):
     """A source (palette and alpha modes most often), a step that changes its
     mode, up to two steps that keep it and a default fill."""
     mode = rng.choice(LONG_MODES + ["PA", "PA", "P", "LA", "RGBA"])
-    im = random_source(m, rng, mode, (rng.choice(LONG_SIDES), rng.choice(LONG_SIDES)))
-    steps.append("source %s %r" % (im.mode, im.size))
+    kind, im = pipeline_source(m, rng, mode, (rng.choice(LONG_SIDES), rng.choice(LONG_SIDES)))
+    steps.append("%s %s %r" % (kind, im.mode, im.size))
     im = settle(im)
     fns, weights = zip(*MODE_CHANGES)
     chain = rng.choices(fns, weights)
@@ -1054,6 +1104,20 @@ def l_bands(m, n):
 
 TRANSFORM_FILL = ((2, 2), 0, (1, 0, 0.5, 0, 1, -0.5), 2, 1, (214, 92, 4, 108))
 
+
+def spread_of(m, mode, size=(9, 7)):
+    n = BANDS[mode] * size[0] * size[1]
+    return small(m, mode, size, [(i * 41 + 11) % 256 for i in range(n)]).effect_spread(2)
+
+
+# One image read twice by a two-image step.
+READ_TWICE = {
+    "blend": lambda m, x: m.image_blend(x, x, 0.3),
+    "composite": lambda m, x: m.image_composite(x, x, x.convert("L")),
+    "alpha_composite": lambda m, x: m.image_alpha_composite(x, x),
+    "difference": lambda m, x: m.chops_difference(x, x),
+}
+
 # Chains once found to differ from their own step-by-step result, as
 # (name, build(m, settle)): settle comes between the steps, and loads each
 # step's result in the step-by-step run.
@@ -1073,6 +1137,13 @@ CHAIN_FIXED = [
     ("P text equalize", lambda m, s: m.ops_equalize(s(drawn_through_mask(m, "text")), None)),
     ("P multiline_text equalize", lambda m, s: m.ops_equalize(s(drawn_through_mask(m, "multiline_text")), None)),
     ("P bitmap equalize", lambda m, s: m.ops_equalize(s(drawn_through_mask(m, "bitmap")), None)),
+    ("LAB spread enhance color resize", lambda m, s: s(spread_of(m, "LAB", (31, 1))).enhance_color(1.5).resize((63, 2), 2, None, 3.0)),
+    ("LAB spread enhance contrast", lambda m, s: s(spread_of(m, "LAB")).enhance_contrast(1.5)),
+    ("RGB spread blend self", lambda m, s: READ_TWICE["blend"](m, s(spread_of(m, "RGB")))),
+    ("I;16 spread composite self", lambda m, s: READ_TWICE["composite"](m, s(spread_of(m, "I;16")))),
+    ("RGBA spread alpha_composite self", lambda m, s: READ_TWICE["alpha_composite"](m, s(spread_of(m, "RGBA")))),
+    ("P spread difference self", lambda m, s: READ_TWICE["difference"](m, s(spread_of(m, "P")))),
+    ("L noise difference self", lambda m, s: READ_TWICE["difference"](m, s(m.Image.effect_noise_from_size((9, 7), 40.0)))),
 ]
 
 
@@ -1194,8 +1265,8 @@ def drawn_through_mask(m, method):
 
 
 def short_build(m, rng, settle, steps):
-    im = generated_source(m, rng) if rng.random() < 0.1 else random_source(m, rng)
-    steps.append("source %s %r" % (im.mode, im.size))
+    kind, im = ("source", generated_source(m, rng)) if rng.random() < 0.1 else pipeline_source(m, rng)
+    steps.append("%s %s %r" % (kind, im.mode, im.size))
     im = settle(im)
     if rng.random() < 0.5:  # drawn on before its steps
         desc, im = s_draw_any(m, rng, im)

@@ -17,6 +17,7 @@
 namespace cpu = quarne::compute::pool_cpu;
 namespace fx = cpu::ops::effects;
 namespace tel = quarne::compute;
+using quarne::DrawStart;
 using quarne::PipelineOp;
 using quarne::Mode;
 using quarne::ZudError;
@@ -233,21 +234,51 @@ TEST(Spread, EntryMovesPixelsAndKeepsTheGeneratorOnEmptyWork) {
   EXPECT_EQ(state(), before);
 }
 
-TEST(Spread, RewindOnlyWhenNothingDrewSince) {
+TEST(Spread, ARecordDrawsOnceAndReplaysEverAfter) {
   fresh_generator();
-  ASSERT_TRUE(fx::effect_spread_mapping(4, 1, 4));
-  // Drawn ahead and handed on: the same draws come again.
-  auto rewound = fx::effect_rng_rewind(1457850878u, 1);
-  ASSERT_TRUE(rewound);
-  EXPECT_TRUE(*rewound);
-  EXPECT_EQ(*fx::effect_spread_mapping(4, 1, 4), (std::vector<std::uint32_t>{1, 3, 2, 1}));
-  // Another call drew in between: its draws stay taken.
-  ASSERT_TRUE(fx::effect_spread_advance_identity_rng(1, 1));
-  const auto now = state();
-  rewound = fx::effect_rng_rewind(1457850878u, 1);
-  ASSERT_TRUE(rewound);
-  EXPECT_FALSE(*rewound);
-  EXPECT_EQ(state(), now);
+  const auto in = img8(4, 1, 2, {10, 11, 20, 21, 30, 31, 40, 41});
+  const PipelineOp spread(op::EffectSpread{.distance = 4});
+  const auto first = entry(spread, in);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(state(), 1457850878u);
+  // The record again, or a copy of it, from another state: the same pixels,
+  // and the generator left where it is.
+  ASSERT_TRUE(fx::testing::set_effect_rng_state(77));
+  const PipelineOp copy = spread;
+  for (const PipelineOp* o : {&spread, &copy}) {
+    auto again = entry(*o, in);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(bytes_of(*again), bytes_of(*first));
+    EXPECT_EQ(state(), 77u);
+  }
+  // The helpers the other back ends call replay the record's draws too.
+  DrawStart* start = spread.get_if<op::EffectSpread>()->draws.get();
+  EXPECT_EQ(*fx::effect_spread_mapping(4, 1, 4, start), (std::vector<std::uint32_t>{1, 3, 2, 1}));
+  ASSERT_TRUE(fx::effect_spread_advance_identity_rng(2, 2, start));
+  EXPECT_EQ(state(), 77u);
+  // A new record draws afresh.
+  auto fresh = entry(op::EffectSpread{.distance = 4}, in);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(state(), 77u);
+
+  // A run that refuses before drawing fixes nothing: the next run draws.
+  fresh_generator();
+  const PipelineOp far(op::EffectSpread{.distance = -1});
+  ASSERT_FALSE(entry(far, in));
+  EXPECT_FALSE(far.get_if<op::EffectSpread>()->draws->state);
+
+  // Noise: the same.
+  fresh_generator();
+  const PipelineOp noise(op::EffectNoise{.sigma = 10.0});
+  const auto grey = img8(4, 1, 1, Bytes(4, 0));
+  ASSERT_TRUE(entry(noise, grey));
+  const auto moved = state();
+  fresh_generator();
+  auto replayed = entry(noise, grey);
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ(bytes_of(*replayed), (Bytes{144, 129, 124, 129}));
+  EXPECT_EQ(state(), 1u);
+  EXPECT_EQ(moved, 2007237709u);
 }
 
 TEST(Noise, ValuesFromAFreshGenerator) {

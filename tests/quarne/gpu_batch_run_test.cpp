@@ -205,7 +205,7 @@ TEST(GpuBatchRun, MultiPassOperationsEncodeEveryPassInOrder) {
                                       "Invert"}));
   EXPECT_EQ(gpu.device->clears, 1);
   EXPECT_FALSE(*flag);
-  EXPECT_EQ(gpu_fused_operation_count(ops, Mode::RGB, 8, 8), 2u);
+  EXPECT_EQ(gpu_fused_operation_count(plan), 2u);
 }
 
 TEST(GpuBatchRun, PadLeavesOutTheStepsThatChangeNothing) {

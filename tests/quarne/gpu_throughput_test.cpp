@@ -328,6 +328,80 @@ TEST_F(GpuThroughputAdmission, KindsDifferingOnlyInTheirRoadKeepSeparateMeasures
   EXPECT_EQ(gpu_estimate_kind_count(), 2u);
 }
 
+TEST_F(GpuThroughputAdmission, BeforeItsRoadIsKnownABatchIsJudgedByTheFastestRoadItCouldTake) {
+  // 360,000 units of a bilinear rotation of RGB bytes ("s2m3"), on roads
+  // the layout begins: never measured, 7.2 s at 20 us a unit.
+  const std::vector<PipelineOp> ops = {op::Rotate{.angle = 30, .filter = F::Bilinear}};
+  const std::string_view layout = "s2m3";
+  const auto before = [&](std::uint32_t side = 300) {
+    return gpu_throughput_refusal_before_road(ops, layout, side, side).value_or("");
+  };
+  const std::string never = "GPU device throughput: the batch would take about 7.2s of the 3s "
+                            "wait limit";
+  EXPECT_EQ(before(), never);
+  EXPECT_EQ(before(100), "") << "0.8 s: admitted without looking further";
+  // Measured elsewhere: on another layout, a layout that only starts with
+  // the same text, or other operations.
+  record_times(ops, {{100, 100, 1'000'000}, {300, 300, 9'000'000}}, "s3m4 0:t2u");
+  record_times(ops, {{100, 100, 1'000'000}, {300, 300, 9'000'000}}, "s2m31 0:t2u");
+  record_times(NEAREST, {{100, 100, 1'000'000}, {300, 300, 9'000'000}}, "s2m3 0:t2u");
+  EXPECT_EQ(before(), never);
+  // Slow on one road of the layout: the batch may take it or one never
+  // measured, and takes at least the faster of the two.
+  record_times(ops, {{100, 100, 250'000'000}, {200, 200, 1'000'000'000}}, "s2m3 0:t2g");
+  const std::string slow = "GPU device throughput: the batch would take about 2.3s or more of "
+                           "the 3s wait limit";
+  EXPECT_EQ(before(), slow);
+  // Fast on another: it may be admitted, which only its road can tell.
+  record_times(ops, {{100, 100, 1'000'000}, {300, 300, 9'000'000}}, "s2m3 0:t2u");
+  EXPECT_EQ(before(), "");
+  EXPECT_TRUE(gpu_throughput_refusal(ops, "s2m3 0:t2g", 300, 300)) << "its own road decides";
+  // A road whose wait ran out is one the batch cannot take.
+  record_gpu_batch_expired(ops, "s2m3 0:t2u", 250, 250);
+  EXPECT_EQ(before(), slow);
+  EXPECT_EQ(before(220), "") << "less work than the expired batch";
+  // Once batches of its work were found to take some roads, the fastest of
+  // those decides; batches of other work are judged as before.
+  reset_gpu_throughput();
+  record_times(ops, {{100, 100, 1'000'000}, {300, 300, 9'000'000}}, "s2m3 0:t2u");
+  EXPECT_EQ(before(), "");
+  remember_gpu_batch_road(ops, layout, 300, 300, "s2m3 0:t2g");
+  EXPECT_EQ(before(), never) << "only the slow road was found";
+  EXPECT_EQ(before(299), "");
+  remember_gpu_batch_road(ops, layout, 300, 300, "s2m3 0:t2u");
+  EXPECT_EQ(before(), "");
+  for (const char* road : {"s2m3 0:t2g", "s2m3 1", "s2m3 2", "s2m3 3"})
+    remember_gpu_batch_road(ops, layout, 300, 300, road);
+  EXPECT_EQ(before(), "GPU device throughput: the batch would take about 7.2s or more of the "
+                      "3s wait limit")
+      << "the fast road forgotten after four others";
+  record_gpu_batch_expired(ops, "s2m3 0:t2g", 300, 300);
+  remember_gpu_batch_road(ops, layout, 301, 301, "s2m3 0:t2g");
+  EXPECT_EQ(gpu_throughput_refusal_before_road(ops, layout, 301, 301).value_or(""),
+            "GPU device throughput: a batch of this kind outlasted the 3s wait limit");
+  EXPECT_EQ(before(), "") << "another work replaced the roads remembered";
+  // Claims before the road is known are counted apart from the kinds'.
+  EXPECT_EQ(claim_gpu_sample_before_road(ops, layout), GpuSample::First);
+  std::vector<int> gaps;
+  int since = 0;
+  for (int i = 0; i < 200; ++i) {
+    ++since;
+    if (claim_gpu_sample_before_road(ops, layout) == GpuSample::Again) {
+      gaps.push_back(since);
+      since = 0;
+    }
+  }
+  EXPECT_EQ(gaps, (std::vector<int>{1, 2, 4, 8, 16, 32, 64, 64}));
+  EXPECT_EQ(claim_gpu_sample(ops, "s2m3 1", 300, 300), GpuSample::First);
+  EXPECT_EQ(gpu_estimate_kind_count(), 3u) << "the families are not kinds";
+  set_gpu_throughput_guard(false);
+  EXPECT_EQ(before(), "");
+  EXPECT_EQ(claim_gpu_sample_before_road(ops, layout), GpuSample::None);
+  set_gpu_throughput_guard(true);
+  reset_gpu_throughput();
+  EXPECT_EQ(claim_gpu_sample_before_road(ops, layout), GpuSample::First);
+}
+
 // ---- the road a kind is kept apart by ----
 
 using raster::DynamicImage;
@@ -340,7 +414,7 @@ DynamicImage blank_image(DynamicVariant v, std::uint32_t w, std::uint32_t h) {
 std::string road_of(std::span<const PipelineOp> ops, const DynamicImage& image, ModeText mode,
                  std::span<const AuxiliaryImages> aux = {}) {
   TypedResizeFactsOnce typed(ops, image, mode);
-  return gpu_batch_road(ops, image, mode, typed, aux);
+  return gpu_batch_road(ops, image, mode, typed, aux).text;
 }
 
 // A bilinear map of a w x h image onto itself by its corners.
@@ -515,10 +589,39 @@ TEST(GpuWorkSample, FilteredAffineMapsAreSampledOnlyWhenAllowed) {
   EXPECT_NEAR(t->width, 1600 * fx, 0.5);
   EXPECT_NEAR(t->height, 1200 * fy, 0.5);
   EXPECT_LE(gpu_batch_work(s->ops, s->width, s->height), GPU_SAMPLE_WORK);
+}
+
+TEST(GpuWorkSample, ProjectiveMapsAndQuadsAreScaledToTheCrop) {
+  const auto map = [](TransformMethod method, F filter, std::vector<double> d) {
+    return std::vector<PipelineOp>{op::Transform{.method = method, .filter = filter,
+        .width = 928, .height = 150,
+        .data = std::make_shared<const std::vector<double>>(std::move(d))}};
+  };
+  // The map scaled: its output (x, y) on the crop reads f * map(x / f, y / f).
+  const auto perspective =
+      map(TransformMethod::Perspective, F::Nearest, {1, 0.25, 3, 0, 1, -2, 1e-4, 2e-4});
+  auto s = gpu_work_sample(perspective, 928, 150, GPU_SAMPLE_WORK / 16);
+  ASSERT_TRUE(s);
+  const auto* t = s->ops[0].get_if<op::Transform>();
+  ASSERT_NE(t, nullptr);
+  const double fx = double(s->width) / 928, fy = double(s->height) / 150;
+  EXPECT_EQ(*t->data, (std::vector<double>{1, 0.25, 3 * fx, 0, 1, -2 * fy, 1e-4 * 928 / s->width,
+                                           2e-4 * 150 / s->height}));
+  // A quad's corners scale with the crop's sides, whole where the sides are.
+  const auto quad = map(TransformMethod::Quad, F::Bicubic, {0, 0, 0, 150, 928, 150, 928, 0});
+  EXPECT_FALSE(gpu_work_sample(quad, 928, 150, GPU_SAMPLE_WORK)) << "filtered at first contact";
+  s = gpu_work_sample(quad, 928, 150, GPU_SAMPLE_WORK, true);
+  ASSERT_TRUE(s);
+  t = s->ops[0].get_if<op::Transform>();
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ((std::vector<std::uint32_t>{s->width, s->height, t->width, t->height}),
+            (std::vector<std::uint32_t>{159, 25, 159, 25}));
+  EXPECT_EQ(*t->data, (std::vector<double>{0, 0, 0, 25, 159, 25, 159, 0}));
+  EXPECT_LE(gpu_batch_work(s->ops, s->width, s->height), GPU_SAMPLE_WORK);
+  // A mesh's boxes are not carried over.
   EXPECT_FALSE(gpu_work_sample(
-      map(TransformMethod::Perspective, {0.8, -0.6, 300, 0.6, 0.8, -200, 1e-4, 0}), 1400, 1000,
-      GPU_SAMPLE_WORK, true))
-      << "a true perspective";
+      map(TransformMethod::Mesh, F::Nearest, {0, 0, 928, 150, 0, 0, 0, 150, 928, 150, 928, 0}),
+      928, 150, GPU_SAMPLE_WORK, true));
 }
 
 TEST(GpuWorkSample, NoneWhereACropDoesNotCarryTheWorkOverOrTheBatchIsSmall) {

@@ -26,13 +26,13 @@ TEST(SimdSpread, PixelsAndGeneratorStateEqualTheCpu) {
   for (const Layout& l : layouts)
     for (std::int32_t d : {0, 1, 2, 3, 17, 1000, INT32_MAX}) {
       const auto image = img8(13, 7, l.c, testing::noise(13 * 7 * l.c, d + l.c));
-      const op::EffectSpread op{d};
+      // A record each: one record draws once and replays after.
       ASSERT_TRUE(rng::set_effect_rng_state(12345));
-      const auto cpu = ok(pool_cpu::ops::effects::effect_spread(image, op, l.mode));
+      const auto cpu = ok(pool_cpu::ops::effects::effect_spread(image, op::EffectSpread{d}, l.mode));
       const std::uint32_t after = state();
       ASSERT_TRUE(rng::set_effect_rng_state(12345));
       testing::Recording rec("EffectSpread");
-      auto r = simd_effect_spread(image, op, l.mode);
+      auto r = simd_effect_spread(image, op::EffectSpread{d}, l.mode);
       ASSERT_TRUE(r) << r.error().display();
       const auto t = rec.finish();
       EXPECT_EQ(bytes_of(*r), bytes_of(cpu)) << l.c << " d " << d;

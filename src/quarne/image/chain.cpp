@@ -167,12 +167,12 @@ PipelineOps PipelineOps::one(PipelineOp op) {
 }
 
 PipelineOps PipelineOps::append(const PipelineOps& chain, PipelineOp op,
-                                std::weak_ptr<MaterializedCell> extended) {
+                                std::weak_ptr<MaterializedCell> extended, bool extended_in_mode) {
   const bool keeps = chain.head->keeps_mode() && op_keeps_mode(op);
   const std::size_t len = chain.head->len() + 1;
   PipelineOps c;
   c.head = std::make_shared<PipelineNode>(std::move(op), chain.head, len, keeps,
-                                          std::move(extended));
+                                          std::move(extended), extended_in_mode);
   c.checkpoint = chain.checkpoint;
   c.checkpoint_len = chain.checkpoint_len;
   return c;

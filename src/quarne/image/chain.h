@@ -48,11 +48,13 @@ class FlatOps {
 class PipelineNode {
  public:
   PipelineNode(std::optional<PipelineOp> op, std::shared_ptr<const PipelineNode> previous,
-               std::size_t len, bool keeps_mode, std::weak_ptr<MaterializedCell> extended = {})
+               std::size_t len, bool keeps_mode, std::weak_ptr<MaterializedCell> extended = {},
+               bool extended_in_mode = false)
       : op_(std::move(op)),
         previous_(std::move(previous)),
         len_(len),
         keeps_mode_(keeps_mode),
+        extended_in_mode_(extended_in_mode),
         extended_(std::move(extended)) {}
   PipelineNode(const PipelineNode&) = delete;
   PipelineNode& operator=(const PipelineNode&) = delete;
@@ -63,10 +65,14 @@ class PipelineNode {
   const std::shared_ptr<const PipelineNode>& previous() const { return previous_; }
   std::size_t len() const { return len_; }
   bool keeps_mode() const { return keeps_mode_; }
-  // The pixel cell of the image whose chain this node extended, when those
-  // pixels may stand in for the first len() - 1 operations (a mode-keeping
-  // extension). Weak: it never keeps an intermediate result alive.
+  // The pixel cell of the image whose chain this node extended: the result of
+  // the first len() - 1 operations. Weak: it never keeps an intermediate
+  // result alive.
   const std::weak_ptr<MaterializedCell>& extended_cell() const { return extended_; }
+  // Whether those pixels may stand in for the first len() - 1 operations
+  // without their image at hand: a mode-keeping extension, whose pixels are
+  // in the mode the chain started from.
+  bool extended_in_mode() const { return extended_in_mode_; }
   // All operations up to this node, flattened once.
   std::span<const PipelineOp> flat() const;
   bool flat_is_filled() const { return flat_.is_filled(); }
@@ -76,6 +82,7 @@ class PipelineNode {
   std::shared_ptr<const PipelineNode> previous_;
   std::size_t len_;
   bool keeps_mode_;
+  bool extended_in_mode_;
   std::weak_ptr<MaterializedCell> extended_;
   mutable OnceCell<FlatOps> flat_;
 };
@@ -89,10 +96,12 @@ struct PipelineOps {
 
   static PipelineOps empty();
   static PipelineOps one(PipelineOp op);
-  // `extended`: the pixel cell of the image whose chain this is, when its
-  // pixels may later serve as a checkpoint (see PipelineNode::extended_cell).
+  // `extended`: the pixel cell of the image whose chain this is;
+  // `extended_in_mode`: whether its pixels may later serve as a checkpoint
+  // (see PipelineNode::extended_cell).
   static PipelineOps append(const PipelineOps& chain, PipelineOp op,
-                            std::weak_ptr<MaterializedCell> extended = {});
+                            std::weak_ptr<MaterializedCell> extended = {},
+                            bool extended_in_mode = false);
 
   std::span<const PipelineOp> as_slice() const { return head->flat(); }
   std::size_t len() const { return head->len(); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -65,6 +66,11 @@ void for_each_operand(const PipelineOp& op, F&& fn) {
       op.variant());
 }
 
+// The pipeline images one evaluation meets (the one asked for, sources and
+// operands), by pixel cell. All are held by the image asked for, so the
+// addresses stay valid while it is evaluated.
+using MetImages = std::unordered_map<const MaterializedCell*, const Image*>;
+
 // How a pipeline node's cell is to be filled, and which other nodes must be
 // computed first so that filling it never has to compute them itself.
 struct NodePlan {
@@ -72,6 +78,10 @@ struct NodePlan {
   // of an earlier node of the chain. Null: start from the source.
   SharedCell base;
   std::size_t base_len = 0;
+  // The image whose cell the base is, when the operations after it run as a
+  // chain of their own over it: what they would have been had they been
+  // pushed on it once computed.
+  const Image* base_image = nullptr;
   // The base is the chain's own checkpoint and still empty: it is filled
   // from the source on the way.
   bool fill_checkpoint = false;
@@ -91,11 +101,12 @@ struct NodePlan {
 
 // Walks the chain back from its head, collecting the operations to run, and
 // stops at the latest pixels it can continue from: the chain's checkpoint,
-// or (on a mode-keeping chain) the cell of an earlier node that is computed
-// already or that this node computes anyway as an operand. So a chain whose
-// operations take earlier nodes of the same chain as operands runs each
-// operation once, whatever its length.
-NodePlan plan_node(const PipelineData& d) {
+// or the cell of an earlier node that is computed already or that this node
+// computes anyway as an operand, when its mode is known: on a mode-keeping
+// chain, or because the evaluation met that node's image. So a chain whose
+// operations take earlier nodes of the same chain as operands (both operands
+// one node, say) runs each operation once, whatever its length.
+NodePlan plan_node(const PipelineData& d, MetImages& met) {
   NodePlan plan;
   const PipelineOps& chain = d.ops;
   const std::size_t n = chain.len();
@@ -108,6 +119,7 @@ NodePlan plan_node(const PipelineData& d) {
     const PipelineData* p = operand.pipeline();
     if (!p) return;
     read.insert(p->pixels.get());
+    met.try_emplace(p->pixels.get(), &operand);
     if (!p->pixels->is_filled()) plan.needs.push_back(&operand);
   };
   for (const PipelineNode* c = chain.head.get(); c && c->len() > 0; c = c->previous().get()) {
@@ -123,17 +135,25 @@ NodePlan plan_node(const PipelineData& d) {
       plan.fill_checkpoint = true;
       continue;
     }
-    if (!may_continue) continue;
-    if (SharedCell cell = c->extended_cell().lock();
-        cell && (cell->is_filled() || read.contains(cell.get()))) {
+    SharedCell cell = c->extended_cell().lock();
+    if (!cell || !(cell->is_filled() || read.contains(cell.get()))) continue;
+    if (may_continue && c->extended_in_mode()) {
       plan.base = std::move(cell);
       plan.base_len = below;
       break;
     }
+    if (const auto image = met.find(cell.get()); image != met.end()) {
+      plan.base = std::move(cell);
+      plan.base_len = below;
+      plan.base_image = image->second;
+      break;
+    }
   }
   if (!plan.base || plan.fill_checkpoint) {
-    if (const PipelineData* s = d.source->pipeline(); s && !s->pixels->is_filled())
-      plan.needs.push_back(d.source.get());
+    if (const PipelineData* s = d.source->pipeline()) {
+      met.try_emplace(s->pixels.get(), d.source.get());
+      if (!s->pixels->is_filled()) plan.needs.push_back(d.source.get());
+    }
   }
   const std::size_t first = plan.fill_checkpoint ? 0 : plan.base_len;
   if (chain.head->flat_is_filled()) {
@@ -173,6 +193,9 @@ Result<SharedPixels> evaluate_node(const PipelineData& node, const NodePlan& pla
       if (!*base) return fail(base->error());
       auto x = compute::prepare_execution(rest, node.backend);
       if (!x) return fail(std::move(x.error()));
+      if (plan.base_image)
+        return evaluate_pipeline_with_image(*plan.base_image, **base, rest, node.explicit_mode,
+                                            *x, node.palette, node.palette_alpha);
       // The chain keeps its mode up to the base, so the base's pixels are in
       // the mode the chain started from: the source's, or the storage's own
       // where a palette was expanded for it. (A mode-keeping chain over a
@@ -218,9 +241,11 @@ void fill_pipeline_cells(const Image& root) {
     std::size_t next = 0;
   };
   std::vector<Frame> frames;
+  MetImages met;
   auto enter = [&](const Image& img) {
     const PipelineData& d = *img.pipeline();
-    if (!d.pixels->is_filled()) frames.push_back(Frame{&img, plan_node(d)});
+    met.try_emplace(d.pixels.get(), &img);
+    if (!d.pixels->is_filled()) frames.push_back(Frame{&img, plan_node(d, met)});
   };
   enter(root);
   while (!frames.empty()) {

@@ -187,7 +187,7 @@ Image Image::push_op(PipelineOp op) const {
       node.ops = PipelineOps::one(std::move(op));
     } else {
       node.source = self->source;
-      node.ops = PipelineOps::append(self->ops, std::move(op));
+      node.ops = PipelineOps::append(self->ops, std::move(op), self->pixels);
       node.ops.checkpoint.reset();
       node.ops.checkpoint_len = 0;
       extended = true;
@@ -197,10 +197,8 @@ Image Image::push_op(PipelineOp op) const {
     node.source = self->source;
     const auto& head = *self->ops.head;
     // The pushed node's cell is remembered even while empty: when it has been
-    // computed by the time this node is, evaluation starts from it.
-    node.ops = PipelineOps::append(self->ops, std::move(op),
-                                   checkpoint_ok ? std::weak_ptr<MaterializedCell>(self->pixels)
-                                                 : std::weak_ptr<MaterializedCell>());
+    // computed by the time this node is, evaluation may start from it.
+    node.ops = PipelineOps::append(self->ops, std::move(op), self->pixels, checkpoint_ok);
     if (checkpoint_ok) {
       // A cell being filled right now counts as not filled.
       if (self->pixels->is_filled()) {

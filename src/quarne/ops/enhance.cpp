@@ -28,6 +28,18 @@ Result<std::uint8_t> mean_grey_of(const Image& grey) {
   return cpu_enhance::clamp_byte(static_cast<double>(sum) / static_cast<double>(s.size()) + 0.5);
 }
 
+// The image converted, for a caller that reads the image itself as well (the
+// enhancers blend it with what they build from the conversion): the image's
+// pixels are computed first, so that both reads share them. A conversion
+// refused without reading the image is refused before anything is computed.
+Result<Image> converted_beside(const Image& image, Mode target) {
+  auto converted = convert::convert(image, target);
+  const PipelineData* node = image.pipeline();
+  if (!converted || node == nullptr || node->pixels->is_filled()) return converted;
+  if (auto px = image.materialized_shared(); !px) return fail(px.error());
+  return convert::convert(image, target);
+}
+
 // The index of a straight (not premultiplied) alpha band.
 std::optional<std::uint32_t> alpha_band(Mode mode) {
   if (!mode_has_alpha(mode) || mode_premultiplied(mode)) return std::nullopt;
@@ -61,7 +73,7 @@ Result<Image> Image::contrast_degenerate() const {
       return Image::from_dynamic(std::move(*dyn), keep);
     }
   }
-  auto grey = convert::convert(*this, Mode::L);
+  auto grey = converted_beside(*this, Mode::L);
   if (!grey) return fail(grey.error());
   auto m = mean_grey_of(*grey);
   if (!m) return fail(m.error());
@@ -97,7 +109,7 @@ Result<Image> Image::color_degenerate() const {
     if (auto r = load(d); !r) return fail(r.error());
     return d;
   }
-  auto grey = convert::convert(*this, target);
+  auto grey = converted_beside(*this, target);
   if (!grey) return grey;
   if (*mode == Mode::RGBa) return fail(ZudError::value("conversion from L to RGBa not supported"));
   if (*mode == Mode::RGBX) {

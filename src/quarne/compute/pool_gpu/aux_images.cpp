@@ -66,9 +66,10 @@ Result<SharedDynamicImage> word_image(std::span<const std::uint32_t> words) {
   return share(DynamicImage(std::move(*buf)));
 }
 
-Result<SharedDynamicImage> spread_image(std::uint32_t w, std::uint32_t h, std::int32_t distance) {
-  auto map = pool_cpu::ops::effects::effect_spread_mapping(w, h, static_cast<std::uint32_t>(
-                                                            std::max<std::int32_t>(distance, 0)));
+Result<SharedDynamicImage> spread_image(std::uint32_t w, std::uint32_t h,
+                                        const op::EffectSpread& s) {
+  auto map = pool_cpu::ops::effects::effect_spread_mapping(
+      w, h, static_cast<std::uint32_t>(std::max<std::int32_t>(s.distance, 0)), s.draws.get());
   if (!map) return fail(map.error());
   const std::uint64_t px = std::uint64_t{w} * h;
   if (map->size() < px)
@@ -77,8 +78,8 @@ Result<SharedDynamicImage> spread_image(std::uint32_t w, std::uint32_t h, std::i
   return word_image(std::span<const std::uint32_t>(map->data(), shown));
 }
 
-Result<SharedDynamicImage> noise_image(std::uint32_t w, std::uint32_t h, double sigma) {
-  auto noise = pool_cpu::ops::effects::effect_noise_values(w, h, sigma);
+Result<SharedDynamicImage> noise_image(std::uint32_t w, std::uint32_t h, const op::EffectNoise& n) {
+  auto noise = pool_cpu::ops::effects::effect_noise_values(w, h, n.sigma, n.draws.get());
   if (!noise) return fail(noise.error());
   const std::uint64_t px = std::uint64_t{w} * h;
   if (noise->size() < px)
@@ -153,8 +154,8 @@ Result<SharedDynamicImage> second_image(const PipelineOp& op, std::uint32_t w, s
   }
   if (const auto* p = op.get_if<op::Paste>()) return shared_pixels(p->source);
   if (op.is<op::ConvertLab>()) return lab::gpu_table_image::IMAGE();
-  if (const auto* s = op.get_if<op::EffectSpread>()) return spread_image(w, h, s->distance);
-  if (const auto* n = op.get_if<op::EffectNoise>()) return noise_image(w, h, n->sigma);
+  if (const auto* s = op.get_if<op::EffectSpread>()) return spread_image(w, h, *s);
+  if (const auto* n = op.get_if<op::EffectNoise>()) return noise_image(w, h, *n);
   if (const auto* l = op.get_if<op::Color3DLut>()) return color_cube_image(*l);
   if (const auto* m = op.get_if<op::Merge>()) return merge_strip(*m);
   if (is_draw(op)) {

@@ -40,11 +40,12 @@ std::optional<int> typed_marker(const PipelineOp& op, Dims in, TypedResizeFactsO
 
 }  // namespace
 
-std::string gpu_batch_road(std::span<const PipelineOp> ops, const raster::DynamicImage& image,
-                           const ModeText& mode, TypedResizeFactsOnce& typed,
-                           std::span<const AuxiliaryImages> aux) {
+BatchRoad gpu_batch_road(std::span<const PipelineOp> ops, const raster::DynamicImage& image,
+                         const ModeText& mode, TypedResizeFactsOnce& typed,
+                         std::span<const AuxiliaryImages> aux) {
   Dims size = image.dimensions();
-  std::string road = layout_of(image, mode);
+  BatchRoad out{layout_of(image, mode), std::vector<std::uint8_t>(ops.size(), 0)};
+  std::string& road = out.text;
   const bool tiled = may_be_tiled(ops, mode) &&
                      gpu_tiled_f_resize_choice(ops, mode, typed.get(), size.first, size.second);
   if (tiled) road += " tiled";
@@ -57,6 +58,7 @@ std::string gpu_batch_road(std::span<const PipelineOp> ops, const raster::Dynami
     if (const auto* t = ops[i].get_if<op::Transform>()) {
       const bool geometry =
           gpu_transform_uses_geometry(ops[i], mode, size.first, size.second);
+      out.geometry[i] = geometry ? 1 : 0;
       road += common::format(" {}:t{}{}", i, static_cast<int>(t->method), geometry ? "g" : "u");
     }
     if (typed_words) {
@@ -69,7 +71,11 @@ std::string gpu_batch_road(std::span<const PipelineOp> ops, const raster::Dynami
     }
     size = op_output_dims(ops[i], size.first, size.second).value_or(size);
   }
-  return road;
+  return out;
+}
+
+std::string gpu_batch_layout(const raster::DynamicImage& image, const ModeText& mode) {
+  return layout_of(image, mode);
 }
 
 }  // namespace quarne::compute::pool_gpu

@@ -47,7 +47,8 @@ struct BatchPlan {
 Result<BatchPlan> plan_batch(std::span<const PipelineOp> ops,
                              std::span<const AuxiliaryImages> aux, std::uint32_t w, std::uint32_t h,
                              std::uint32_t mode_code, std::optional<Mode> mode,
-                             std::uint64_t capacity, const TypedResizeFacts& typed) {
+                             std::uint64_t capacity, const TypedResizeFacts& typed,
+                             std::span<const std::uint8_t> geometry) {
   BatchPlan plan;
   plan.bytes.reserve(ops.size());
   plan.work.reserve(ops.size());
@@ -71,6 +72,7 @@ Result<BatchPlan> plan_batch(std::span<const PipelineOp> ops,
     in.mode = mode;
     in.f64_resize_proof = gpu_typed_resize_reads_f64(typed);
     in.compact_box_proof = typed.compact_box;
+    if (i < geometry.size()) in.transform_geometry = geometry[i] != 0;
     auto bytes = estimate_resource_bytes(op, in);
     if (!bytes) return fail(bytes.error());
     const auto work =
@@ -188,7 +190,7 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   std::optional<BatchPlan> plan;
   std::vector<GpuChunk> chunks;
   if (!tiled) {
-    auto p = plan_batch(ops, aux, w, h, mode_code, mode, *capacity, typed);
+    auto p = plan_batch(ops, aux, w, h, mode_code, mode, *capacity, typed, layout.geometry);
     if (!p) return fail(p.error());
     auto c = plan_gpu_chunks(p->bytes, p->work);
     if (!c) return fail(c.error());
@@ -196,6 +198,8 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
     chunks = std::move(*c);
   }
 
+  if (!layout.geometry.empty() && layout.geometry.size() != ops.size())
+    return fail(ZudError::internal("GPU operation and road counts differ"));
   GpuDevice& device = gpu.device();
   auto set = gpu.acquire_buffers(*capacity);
   if (!set) return fail(set.error());
@@ -263,8 +267,8 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
     dispatches =
         saturating_add(dispatches, gpu_dispatch_count(chunk_ops, mode, start.width,
                                                       start.height));
-    fused = saturating_add(fused, gpu_fused_operation_count(chunk_ops, mode, start.width,
-                                                            start.height));
+    if (!layout.geometry.empty())
+      start.geometry = layout.geometry.subspan(chunk.start, chunk.end - chunk.start);
     auto prepared = prepare_gpu_batch(gpu, *set, chunk_ops, chunk_aux, start);
     if (!prepared) return fail(prepared.error());
     parameter_bytes = saturating_add(parameter_bytes, prepared->params_bytes);
@@ -274,6 +278,7 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
     if (!encoder) return fail(ZudError::value("GPU command encoder creation failed"));
     const auto encoding = gpu_encoding_plan(chunk_ops, start.facts, prepared->params.plans(),
                                             mode, start.width, start.height);
+    fused = saturating_add(fused, gpu_fused_operation_count(encoding));
     auto resolved = resolve_gpu_encoding(gpu, chunk_ops, encoding, mode);
     if (!resolved) return fail(resolved.error());
     std::vector<ObjectPtr> groups;  // alive until the submission

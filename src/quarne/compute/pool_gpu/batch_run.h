@@ -2,6 +2,7 @@
 // prepared, encoded, submitted and waited for one after another on the
 // same ping-pong image buffers, and one readback after the last chunk.
 #pragma once
+#include <cstdint>
 #include <span>
 
 #include "quarne/compute/mod.h"
@@ -24,6 +25,10 @@ struct GpuBatchLayout {
   std::optional<NativeCoverPackedDispatch> cover_plan;
   // The typed resize facts the admission worked out, when it did.
   TypedResizeFactsOnce* typed_resize = nullptr;
+  // Per operation, whether a Transform samples at host-computed positions,
+  // as the batch's road decided it (batch_road.h); empty: worked out where
+  // asked.
+  std::span<const std::uint8_t> geometry;
 };
 
 // Runs an admitted batch on the device, in the byte layouts the policy

@@ -231,11 +231,9 @@ std::vector<EncodedOp> gpu_encoding_plan(std::span<const PipelineOp> ops,
   return plan;
 }
 
-std::uint64_t gpu_fused_operation_count(std::span<const PipelineOp> ops,
-                                        std::optional<Mode> mode, std::uint32_t w,
-                                        std::uint32_t h) {
+std::uint64_t gpu_fused_operation_count(std::span<const EncodedOp> plan) {
   std::uint64_t n = 0;
-  for (const EncodedOp& e : gpu_encoding_plan(ops, mode, w, h)) n += e.absorbed ? 2 : 0;
+  for (const EncodedOp& e : plan) n += e.absorbed ? 2 : 0;
   return n;
 }
 

@@ -53,10 +53,9 @@ std::vector<EncodedOp> gpu_encoding_plan(std::span<const PipelineOp> ops,
                                          std::optional<Mode> mode, std::uint32_t w,
                                          std::uint32_t h);
 
-// Operations of a chunk that run inside a fused dispatch: 2 for each pair.
-std::uint64_t gpu_fused_operation_count(std::span<const PipelineOp> ops,
-                                        std::optional<Mode> mode, std::uint32_t w,
-                                        std::uint32_t h);
+// Operations of a chunk's encoding that run inside a fused dispatch: 2 for
+// each pair.
+std::uint64_t gpu_fused_operation_count(std::span<const EncodedOp> plan);
 
 // The binding for an operation's optional range of an auxiliary arena: the
 // whole fallback buffer without a range; a range needs its arena.

@@ -72,8 +72,6 @@ enum GpuOpFlag : std::uint16_t {
   GPU_RGB_STORAGE_ONLY = 1u << 3,
   // Geometry that moves whole pixels without resampling.
   GPU_MOVES_PIXELS = 1u << 4,
-  // Draws from the shared random generator on the host before the batch.
-  GPU_DRAWS_RANDOM = 1u << 5,
   // Admitted by the pool's `supports` whatever the safety table says, and
   // decided per batch (filters, transforms, boxed resizes).
   GPU_DECIDED_PER_BATCH = 1u << 6,

@@ -298,6 +298,13 @@ bool gpu_transform_uses_geometry(const PipelineOp& op, std::optional<Mode> mode,
          !gpu_projective_uniform_is_exact(op, mode, w, h);
 }
 
+bool gpu_transform_uses_geometry(std::span<const std::uint8_t> known, std::size_t i,
+                                 const PipelineOp& op, std::optional<Mode> mode,
+                                 std::uint32_t w, std::uint32_t h) {
+  if (i < known.size()) return known[i] != 0;
+  return gpu_transform_uses_geometry(op, mode, w, h);
+}
+
 Result<std::vector<std::uint32_t>> gpu_param_words(const PipelineOp& op,
                                                    const ParamWordsInput& in) {
   std::vector<std::uint32_t> w = {in.width, in.height, in.mode_code, 0};

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -64,6 +65,11 @@ std::uint32_t gpu_fixed_16_16(double v);
 // w × h source. Preparation and encoding both ask this, so an operation is
 // always encoded as it was prepared.
 bool gpu_transform_uses_geometry(const PipelineOp& op, std::optional<Mode> mode,
+                                 std::uint32_t w, std::uint32_t h);
+// The same for operation i of a chunk, as the batch's road decided it when
+// `known` holds one flag per operation (batch_road.h), else worked out here.
+bool gpu_transform_uses_geometry(std::span<const std::uint8_t> known, std::size_t i,
+                                 const PipelineOp& op, std::optional<Mode> mode,
                                  std::uint32_t w, std::uint32_t h);
 
 // The words of one operation on the plain layouts: the header, the words

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 
 #include "common/format.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
 #include "quarne/compute/pool_cpu/ops/draw/canvas.h"
-#include "quarne/compute/pool_cpu/ops/spread_noise.h"
 #include "quarne/compute/pool_gpu/batch_road.h"
 #include "quarne/compute/pool_gpu/batch_run.h"
 #include "quarne/compute/pool_gpu/device.h"
@@ -43,6 +43,14 @@ Result<GpuInner*> policy_device() {
   return GpuPool::ensure_init();
 }
 
+// The run of a work sample: the most its estimate may take, in seconds,
+// and, once it ran, whether its kind's measures tell the rate of a batch of
+// its size.
+struct SampleRun {
+  double budget = 0;
+  bool tells_rate = false;
+};
+
 // One run of the policy. The identity pass of exact host control runs with
 // Strict, and a refusal inside it fails the pass instead of starting exact
 // host control again; a refusal inside the run of a work sample fails it
@@ -50,22 +58,8 @@ Result<GpuInner*> policy_device() {
 struct Run {
   GpuBatchPolicy policy = GpuBatchPolicy::Strict;
   bool identity_pass = false;
-  bool sample = false;
-  // The shared generator's state before and after the preflight drew the
-  // batch's spread and noise maps.
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> drawn{};
+  SampleRun* sample = nullptr;
 };
-
-bool draws_random(const PipelineOp& op) { return gpu_op(op).has(GPU_DRAWS_RANDOM); }
-
-// A batch the host computes after the preflight drew its random maps sets
-// the generator back first, so that the host draws the same values.
-Result<void> rewind_generator(const Run& run) {
-  if (!run.drawn) return {};
-  auto r = pool_cpu::ops::effects::effect_rng_rewind(run.drawn->second, run.drawn->first);
-  if (!r) return fail(std::move(r.error()));
-  return {};
-}
 
 ModeView view(const ModeText& mode) { return mode ? ModeView(*mode) : std::nullopt; }
 
@@ -94,7 +88,6 @@ Result<raster::DynamicImage> refuse(const Run& run, std::span<const PipelineOp> 
   if (run.identity_pass)
     return fail(ZudError::value(common::format("GPU identity pass refused: {}", reason)));
   if (run.sample) return fail(ZudError::value(common::format("GPU sample refused: {}", reason)));
-  if (auto r = rewind_generator(run); !r) return fail(std::move(r.error()));
   return GpuPool::preflight_failure(ops, image, mode, run.policy, reason);
 }
 
@@ -104,7 +97,6 @@ Result<raster::DynamicImage> host_control(const Run& run, std::span<const Pipeli
   if (run.identity_pass)
     return fail(ZudError::value(common::format("GPU identity pass refused: {}", reason)));
   if (run.sample) return fail(ZudError::value(common::format("GPU sample refused: {}", reason)));
-  if (auto r = rewind_generator(run); !r) return fail(std::move(r.error()));
   return GpuPool::execute_exact_host_result(ops, image, mode, reason);
 }
 
@@ -132,7 +124,7 @@ std::string batch_summary(std::span<const PipelineOp> ops, const raster::Dynamic
 }
 
 // A batch its estimate would keep on the host is first timed on samples of
-// its own work, when claim_gpu_sample says so. A kind never run times a
+// its own work, when its claim says so. A kind never run (not `built`) times a
 // near-empty sample first, for its fixed cost (its shaders are built then:
 // filtered affine ones only when sampled again, since a software device
 // takes long to build them); then samples grow fourfold until one near the
@@ -143,12 +135,11 @@ std::string batch_summary(std::span<const PipelineOp> ops, const raster::Dynamic
 // a busy moment may stall one. The runs are recorded like any batch's, and
 // the caller's telemetry never sees them. A crop may take another road than
 // the batch (a map's exactness depends on its size): each sample is
-// estimated and judged as its own kind.
-void time_work_sample(std::span<const PipelineOp> ops, std::string_view road,
-                      const raster::DynamicImage& image, const ModeText& mode) {
-  const auto [w, h] = image.dimensions();
-  const GpuSample claim = claim_gpu_sample(ops, road, w, h);
+// estimated and judged as its own kind, on the road its run works out.
+void time_work_sample(std::span<const PipelineOp> ops, const raster::DynamicImage& image,
+                      const ModeText& mode, GpuSample claim, bool built) {
   if (claim == GpuSample::None) return;
+  const auto [w, h] = image.dimensions();
   const std::uint64_t work = gpu_batch_work(ops, w, h);
   const double budget = SAMPLE_SHARE * gpu_wait_limit_seconds();
   const auto round_ends = [budget] {
@@ -156,24 +147,15 @@ void time_work_sample(std::span<const PipelineOp> ops, std::string_view road,
   };
   auto deadline = round_ends();
   const PipelineTelemetryAside aside;
-  // A sample's crop and the road it takes; none when the crop cannot be made.
-  struct Cropped {
-    raster::DynamicImage image;
-    std::string road;
-  };
-  const auto cropped = [&](const WorkSample& sample) -> std::optional<Cropped> {
+  // False when the sample could not be run, was estimated past its budget,
+  // or the round is over. The run that builds a kind's shaders is not
+  // counted against the round.
+  const auto timed = [&](const WorkSample& sample, SampleRun& run, bool builds) {
     auto crop = image.crop_imm(sample.x, sample.y, sample.width, sample.height);
-    if (!crop) return std::nullopt;
-    TypedResizeFactsOnce typed(sample.ops, *crop, mode);
-    std::string r = gpu_batch_road(sample.ops, *crop, mode, typed);
-    return Cropped{std::move(*crop), std::move(r)};
-  };
-  // False when the sample could not be run, or the round is over. The run
-  // that builds a kind's shaders is not counted against the round.
-  const auto timed = [&](const WorkSample& sample, const Cropped& crop, bool builds) {
+    if (!crop) return false;
     for (int i = 0; i < 2; ++i) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
-      auto r = run_policy(Run{.sample = true}, sample.ops, crop.image, mode);
+      auto r = run_policy(Run{.sample = &run}, sample.ops, *crop, mode);
       ZLOG(Debug, "compute::gpu",
            common::format("[GPU] timed a sample of {}x{}: {}", sample.width, sample.height,
                           r ? "ran" : r.error().display()));
@@ -182,26 +164,19 @@ void time_work_sample(std::span<const PipelineOp> ops, std::string_view road,
     }
     return true;
   };
-  bool built = gpu_kind_seen(ops, road);
   if (!built) {
     const auto empty =
         gpu_work_sample(ops, w, h, GPU_EMPTY_SAMPLE_WORK, claim == GpuSample::Again);
-    if (!empty) return;
-    const auto crop = cropped(*empty);
-    if (!crop || !timed(*empty, *crop, true)) return;
+    SampleRun run{std::numeric_limits<double>::infinity()};
+    if (!empty || !timed(*empty, run, true)) return;
     built = true;
   }
   for (std::uint64_t size = GPU_SAMPLE_WORK; size <= work / 2; size *= 4) {
     const auto sample = gpu_work_sample(ops, w, h, size, built);
     if (!sample) return;
-    const auto crop = cropped(*sample);
-    if (!crop ||
-        gpu_estimate_seconds(sample->ops, crop->road, sample->width, sample->height) > budget ||
-        !timed(*sample, *crop, false))
-      return;
-    if (size >= work / GPU_SAMPLE_SPAN &&
-        gpu_measures_tell_rate(sample->ops, crop->road, sample->width, sample->height))
-      return;
+    SampleRun run{budget};
+    if (!timed(*sample, run, false)) return;
+    if (size >= work / GPU_SAMPLE_SPAN && run.tells_rate) return;
   }
 }
 
@@ -221,9 +196,8 @@ Result<raster::DynamicImage> run_split(const Run& run, std::span<const PipelineO
   return second;
 }
 
-Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const PipelineOp> ops,
+Result<raster::DynamicImage> run_policy(const Run& run, std::span<const PipelineOp> ops,
                                         const raster::DynamicImage& image, const ModeText& mode) {
-  Run run = caller;
   if (ops.empty()) return image.clone();
   const ModeView mv = view(mode);
 
@@ -257,6 +231,23 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
   if (const auto why =
           gpu_geometry_host_control_reason(batch, image, mv, RESIZES_DECIDED_BY_PROOFS))
     return host_control(run, ops, image, mode, *why);
+  // The leading drawings, which the host draws (below).
+  std::size_t leading_draws = 0;
+  while (leading_draws < batch.size() && quarne::draw::is_draw_op(batch[leading_draws]))
+    ++leading_draws;
+  // A batch that its fastest road would not get admitted is kept on the
+  // host before its proofs and replays run, whose answers could not admit
+  // it; unless samples of it are due: it then goes on to its road, and is
+  // sampled once admission and the device allow.
+  const bool judged_before_road = !run.sample && leading_draws <= 1;
+  const std::string storage = judged_before_road ? gpu_batch_layout(image, mode) : "";
+  std::optional<GpuSample> claimed;
+  if (judged_before_road) {
+    if (auto why = gpu_throughput_refusal_before_road(batch, storage, w, h)) {
+      claimed = claim_gpu_sample_before_road(batch, storage);
+      if (claimed == GpuSample::None) return refuse(run, ops, image, mode, *why);
+    }
+  }
   // The proofs' facts of the batch, worked out once for every check below
   // and for the road.
   TypedResizeFactsOnce typed(batch, image, mode);
@@ -279,24 +270,11 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
   if (grey && batch.size() > 1 && batch.back().is<op::Grayscale>())
     return refuse(run, ops, image, mode, "GPU does not support Grayscale of grey after another operation");
 
-  // A failure that ends the batch leaves the generator as the caller gave it.
-  const auto failed = [&](ZudError e) -> Result<raster::DynamicImage> {
-    if (auto r = rewind_generator(run); !r) return fail(std::move(r.error()));
-    return fail(std::move(e));
-  };
-  std::optional<std::uint32_t> before;
-  if (std::ranges::any_of(batch, draws_random)) {
-    auto c = pool_cpu::ops::effects::effect_rng_checkpoint();
-    if (!c) return fail(std::move(c.error()));
-    before = *c;
-  }
+  // The preflight draws the batch's spread and noise maps. Those draws are
+  // the operations' own from then on: a batch the host computes after all
+  // replays them and leaves the shared generator where the preflight did.
   auto pre = gpu_preflight(batch, image, mode);
-  if (before) {
-    auto after = pool_cpu::ops::effects::effect_rng_checkpoint();
-    if (!after) return fail(std::move(after.error()));
-    run.drawn = std::pair{*before, *after};
-  }
-  if (!pre) return failed(std::move(pre.error()));
+  if (!pre) return fail(std::move(pre.error()));
   // Whichever pool computes the batch, its record counts what the preflight
   // had live and the inputs it keeps live meanwhile.
   struct CountPreflight {
@@ -309,9 +287,6 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
   // last canvas holds them all, and only it is copied on the device.
   std::span<const PipelineOp> road = batch;
   std::span<const AuxiliaryImages> aux = pre->aux;
-  std::size_t leading_draws = 0;
-  while (leading_draws < road.size() && quarne::draw::is_draw_op(road[leading_draws]))
-    ++leading_draws;
   if (leading_draws > 1 && aux.size() == road.size()) {
     road = road.subspan(leading_draws - 1);
     aux = aux.subspan(leading_draws - 1);
@@ -322,19 +297,27 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
   const DeviceWork work(DeviceWorkKind::UntilExitBegins);
   if (!work) return refuse(run, ops, image, mode, DEVICE_CLOSED_FOR_EXIT);
   auto inner = policy_device();
-  if (!inner) return failed(std::move(inner.error()));
+  if (!inner) return fail(std::move(inner.error()));
   if ((*inner)->busy_with_expired_work())
     return refuse(run, ops, image, mode, GPU_BUSY_WITH_EXPIRED_WORK);
-  // The road decides the batch's kind for its estimate: worked out once,
-  // before the estimate is asked and its time recorded.
-  const std::string kind_road = gpu_batch_road(road, image, mode, typed, aux);
-  if (!run.sample && !(*inner)->failure_detail())
-    time_work_sample(road, kind_road, image, mode);
+  // The road decides the batch's kind for its estimate and how it runs:
+  // worked out once, before the estimate is asked, and handed on.
+  const BatchRoad kind_road = gpu_batch_road(road, image, mode, typed, aux);
+  if (judged_before_road) remember_gpu_batch_road(road, storage, w, h, kind_road.text);
+  // A claim made before the road was known stands if the road is refused too.
+  if (!run.sample && !(*inner)->failure_detail()) {
+    const GpuSample claim =
+        !claimed ? claim_gpu_sample(road, kind_road.text, w, h)
+        : gpu_throughput_refusal(road, kind_road.text, w, h) ? *claimed : GpuSample::None;
+    time_work_sample(road, image, mode, claim, gpu_kind_seen(road, kind_road.text));
+  }
   // A device that failed before runs nothing more; the host computes the
   // batch and the reason says why.
   if (auto detail = (*inner)->failure_detail())
     return refuse(run, ops, image, mode, gpu_device_failed_reason(*detail));
-  if (auto why = gpu_throughput_refusal(road, kind_road, w, h))
+  if (run.sample && gpu_estimate_seconds(road, kind_road.text, w, h) > run.sample->budget)
+    return refuse(run, ops, image, mode, "estimated past its share of the wait");
+  if (auto why = gpu_throughput_refusal(road, kind_road.text, w, h))
     return refuse(run, ops, image, mode, *why);
   // A batch the device finished teaches its throughput; one it failed (a
   // lost device, or a wait that expired, which keeps batches of its kind
@@ -345,20 +328,22 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
   const std::uint64_t refused_before = gpu_door_refusals_on_this_thread();
   const auto finished = [&](Result<raster::DynamicImage> r) -> Result<raster::DynamicImage> {
     if (r) {
-      record_gpu_batch_time(road, kind_road, w, h, clock.now_ns() - started);
+      record_gpu_batch_time(road, kind_road.text, w, h, clock.now_ns() - started);
+      if (run.sample)
+        run.sample->tells_rate = gpu_measures_tell_rate(road, kind_road.text, w, h);
       return r;
     }
     if (auto detail = (*inner)->failure_detail())
       return refuse(run, ops, image, mode, gpu_device_failed_reason(*detail));
     if (gpu_waits_expired_on_this_thread() != expired_before) {
-      record_gpu_batch_expired(road, kind_road, w, h);
+      record_gpu_batch_expired(road, kind_road.text, w, h);
       return refuse(run, ops, image, mode, r.error().message);
     }
     // The device was busy with work whose wait ran out, or closed for the
     // exit, when the batch came to its door.
     if (gpu_door_refusals_on_this_thread() != refused_before)
       return refuse(run, ops, image, mode, r.error().message);
-    return failed(std::move(r.error()));
+    return fail(std::move(r.error()));
   };
 
   const DeviceLimits limits = (*inner)->device().limits();
@@ -397,10 +382,10 @@ Result<raster::DynamicImage> run_policy(const Run& caller, std::span<const Pipel
     if (o.kind == NativeOutcome::Kind::Done) return finished(std::move(*o.result));
     if (o.kind == NativeOutcome::Kind::Refused) return refuse(run, ops, image, mode, o.reason);
   }
-  if (auto why = single_chunk_refusal(road, image, mode, &typed, &facts))
+  if (auto why = single_chunk_refusal(road, image, mode, &typed, &facts, kind_road.geometry))
     return refuse(run, ops, image, mode, *why);
   ZLOG(Debug, "compute::gpu", batch_summary(road, image, mv));
-  GpuBatchLayout layout{facts, normalised->la_patch, std::nullopt, &typed};
+  GpuBatchLayout layout{facts, normalised->la_patch, std::nullopt, &typed, kind_road.geometry};
   if (facts.native_cover_channels != 0) {
     const NativePlanLimits plan_limits{max_groups, limits.max_storage_buffer_binding_size,
                                        limits.max_buffer_size, *capacity};

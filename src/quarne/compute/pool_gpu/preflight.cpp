@@ -96,7 +96,8 @@ Result<PreflightOutcome> gpu_preflight(std::span<const PipelineOp> ops,
   // A spread by one pixel moves no pixel; only its random draws are taken.
   if (const auto* s = ops.size() == 1 ? ops[0].get_if<op::EffectSpread>() : nullptr;
       s != nullptr && s->distance == 1 && w != 0 && h != 0) {
-    if (auto r = pool_cpu::ops::effects::effect_spread_advance_identity_rng(w, h); !r)
+    namespace effects = pool_cpu::ops::effects;
+    if (auto r = effects::effect_spread_advance_identity_rng(w, h, s->draws.get()); !r)
       return fail(std::move(r.error()));
     record_pipeline_operation_path("native-identity");
     return copy_of_image();
@@ -104,9 +105,9 @@ Result<PreflightOutcome> gpu_preflight(std::span<const PipelineOp> ops,
 
   if (!exempt) {
     // The midpoint check needs only the host image, so it comes before the
-    // road's own refusal, and both before the auxiliary images are gathered:
-    // noise and spread fields draw from the shared random generator, which a
-    // refused batch must leave as the host will find it.
+    // road's own refusal, and both before the auxiliary images are gathered,
+    // which costs far more. (Noise and spread fields drawn for a batch then
+    // refused are no loss: the host replays the same draws.)
     const auto c = std::ranges::find_if(ops, [](const PipelineOp& op) {
       return op.is<op::Contrast>();
     });

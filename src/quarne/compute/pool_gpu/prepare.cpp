@@ -144,10 +144,11 @@ Result<std::vector<std::uint32_t>> packed_put_data_words(const op::PutData& put,
 // appended in the form the operation's shader reads.
 Result<std::optional<ArenaSlice>> second_slot(const PipelineOp& op, const AuxiliaryImages& aux,
                                               std::uint32_t mode_code, Dims size,
-                                              const ChunkStart& start, ChunkArena& arena) {
+                                              bool geometry, const ChunkStart& start,
+                                              ChunkArena& arena) {
   // A projective Transform the shader cannot evaluate itself samples at
   // positions computed here, one record per output pixel.
-  if (gpu_transform_uses_geometry(op, start.mode, size.first, size.second)) {
+  if (geometry) {
     auto s = arena.place(&op, Form::Geometry, [&] {
       return gpu_transform_geometry_words(op, size.first, size.second, start.mode);
     });
@@ -364,6 +365,7 @@ Result<void> plan_outputs(std::span<const PipelineOp> ops, const ChunkStart& sta
     out.la_transform_plan = plan;
   }
   out.cover_plan = start.cover_plan;
+  out.geometry.assign(start.geometry.begin(), start.geometry.end());
   return {};
 }
 
@@ -493,7 +495,9 @@ Result<PreparedParams> prepare_gpu_params(std::span<const PipelineOp> ops,
     if (tables->crop && words->size() > 3) (*words)[3] = tables->crop->first_row;
     out.params_slices.push_back(append_arena_slice(out.words, *words, alignment));
 
-    auto second = second_slot(op, aux[i], mode_code, size, at, seconds);
+    const bool geometry =
+        gpu_transform_uses_geometry(start.geometry, i, op, start.mode, size.first, size.second);
+    auto second = second_slot(op, aux[i], mode_code, size, geometry, at, seconds);
     if (!second) return fail(second.error());
     out.second_image_slices.push_back(*second);
     auto third = third_slot(aux[i], at, thirds);

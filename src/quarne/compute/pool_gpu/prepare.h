@@ -56,6 +56,10 @@ struct ChunkStart {
   GpuLayoutFacts facts;
   // The packed output plan of a native Cover, planned by the policy.
   std::optional<NativeCoverPackedDispatch> cover_plan;
+  // Per operation of the chunk, whether a Transform samples at
+  // host-computed positions, as the batch's road decided it; empty: worked
+  // out where asked.
+  std::span<const std::uint8_t> geometry;
 };
 
 // The source rows a boxed Resize's vertical table reads: its horizontal
@@ -94,6 +98,7 @@ struct PreparedParams {
   std::vector<Dims> output_sizes;
   std::vector<std::uint32_t> mode_codes;  // the transport mode code each operation reads
   std::vector<std::uint32_t> typed_markers;  // a filtered "F" Resize's proven marker, else 0
+  std::vector<std::uint8_t> geometry;  // the chunk start's, copied
   Dims final_size{0, 0};
   // A one-operation chunk of a native Expand.
   std::optional<NativeExpandDispatch> expand_plan;
@@ -105,7 +110,7 @@ struct PreparedParams {
 
   GpuOutputPlans plans() const {
     return {rgb_plan.has_value(), la_transform_plan.has_value(), cover_plan.has_value(),
-            mode_codes, typed_markers};
+            mode_codes, typed_markers, geometry};
   }
 
   // Bytes this chunk appended to the three storage arenas.

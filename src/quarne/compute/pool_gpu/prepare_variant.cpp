@@ -115,7 +115,8 @@ std::string_view gpu_prepare_variant(std::span<const PipelineOp> ops, std::size_
   if (plans.la_transform && op.is<op::Transform>()) return "__internal_transform_la_nearest_packed";
   if (facts.packed_luma_transform && op.is<op::Transform>())
     return "__internal_transform_l_nearest_packed";
-  if (gpu_transform_uses_geometry(op, mode, w, h)) return geometry_variant(op);
+  if (gpu_transform_uses_geometry(plans.geometry, i, op, mode, w, h))
+    return geometry_variant(op);
   if (facts.packed_luma_point && op.is<op::Eval>()) return "__internal_point_luma_packed";
   if (facts.packed_luma_order_filters) {
     if (auto v = order_3x3(op, "__internal_median_filter_3x3_luma_packed",

@@ -25,6 +25,9 @@ struct GpuOutputPlans {
   // Per operation, the proven marker of a filtered "F" Resize, else 0;
   // empty when unknown.
   std::span<const std::uint32_t> typed_markers = {};
+  // Per operation, whether a Transform samples at host-computed positions,
+  // as the batch's road decided it; empty when unknown.
+  std::span<const std::uint8_t> geometry = {};
 };
 
 // The variant for samples of a transport mode code: float, INT32 and 16-bit

@@ -366,8 +366,13 @@ bool gpu_f_pad_f64_is_exact(std::span<const PipelineOp> ops, const raster::Dynam
   return gpu_f_resize_f64_is_exact(replay, image, mode);
 }
 
+namespace {
+thread_local std::uint64_t typed_resize_proofs = 0;
+}  // namespace
+
 TypedResizeFacts gpu_typed_resize_facts(std::span<const PipelineOp> ops,
                                         const raster::DynamicImage& image, const ModeText& mode) {
+  ++typed_resize_proofs;
   TypedResizeFacts f;
   if (mode == Mode::F) {
     float_facts(ops, image, mode, f);
@@ -567,5 +572,9 @@ std::optional<std::string> gpu_typed_resize_refusal(std::span<const PipelineOp> 
        common::format("[GPU] typed resize of mode {} proven exact", shown));
   return std::nullopt;
 }
+
+namespace testing {
+std::uint64_t typed_resize_proofs_on_this_thread() { return typed_resize_proofs; }
+}  // namespace testing
 
 }  // namespace quarne::compute::pool_gpu

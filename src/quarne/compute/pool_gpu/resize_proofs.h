@@ -281,4 +281,10 @@ std::optional<std::string> gpu_typed_resize_refusal(std::span<const PipelineOp> 
                                                     const ModeText& mode,
                                                     TypedResizeFactsOnce* known = nullptr);
 
+namespace testing {
+// How many times this thread worked out a batch's typed resize facts, each
+// running the proofs (tests only).
+std::uint64_t typed_resize_proofs_on_this_thread();
+}  // namespace testing
+
 }  // namespace quarne::compute::pool_gpu

@@ -10,6 +10,7 @@
 #include "quarne/compute/pool_gpu/gpu_modes.h"
 #include "quarne/compute/pool_gpu/host_geometry.h"
 #include "quarne/compute/pool_gpu/op_table.h"
+#include "quarne/compute/pool_gpu/param_words.h"
 #include "quarne/compute/pool_gpu/transform_exactness.h"
 #include "quarne/compute/pool_gpu/host_tables.h"
 #include "quarne/compute/pool_gpu/resize_coeffs.h"
@@ -239,9 +240,10 @@ Result<std::uint64_t> estimate_resource_bytes(const PipelineOp& op,
 
   // 6. Per-pixel geometry of a non-affine Transform the uniform shader is
   // not proven to evaluate itself.
-  if (const auto* t = op.get_if<op::Transform>();
-      t && t->method != TransformMethod::Affine &&
-      !gpu_projective_uniform_is_exact(op, in.mode, in.width, in.height)) {
+  const bool geometry =
+      in.transform_geometry ? *in.transform_geometry
+                            : gpu_transform_uses_geometry(op, in.mode, in.width, in.height);
+  if (geometry) {
     const auto out = op_output_dims(op, in.width, in.height);
     if (!out) return fail(ZudError::internal("GPU transform dimensions missing"));
     auto d = CheckedDims::create(out->first, out->second, 1);

@@ -37,6 +37,9 @@ struct ResourceEstimateInput {
   // Float-resize proofs of the batch: the f64 replay, and the compact Box.
   bool f64_resize_proof = false;
   bool compact_box_proof = false;
+  // Whether a Transform samples at host-computed positions, as the batch's
+  // road decided it; none: worked out here.
+  std::optional<bool> transform_geometry{};
 };
 
 Result<std::uint64_t> estimate_resource_bytes(const PipelineOp& op,

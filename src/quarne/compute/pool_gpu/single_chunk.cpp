@@ -79,7 +79,7 @@ bool fits_the_road(std::uint32_t w, std::uint32_t h) {
 // projective map at positions the host computes, within its word bounds.
 std::optional<std::string> transform_refusal(const PipelineOp& op, DynamicVariant storage,
                                              std::optional<Mode> mode, std::uint32_t w,
-                                             std::uint32_t h) {
+                                             std::uint32_t h, std::optional<bool> uniform) {
   const auto& t = *op.get_if<op::Transform>();
   const std::string_view shown = mode ? mode_text(*mode) : std::string_view();
   if (t.method == TransformMethod::Affine) {
@@ -88,7 +88,7 @@ std::optional<std::string> transform_refusal(const PipelineOp& op, DynamicVarian
                           "the CPU on mode {}",
                           shown);
   }
-  if (gpu_projective_nearest_is_exact(op, storage, mode, w, h) ||
+  if (gpu_projective_nearest_is_exact(op, storage, mode, w, h, uniform) ||
       gpu_transform_geometry_is_admitted(op, mode, w, h))
     return std::nullopt;
   return common::format("GPU does not support Transform with host-computed geometry on mode {}",
@@ -193,7 +193,8 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
                                                 const raster::DynamicImage& image,
                                                 const ModeText& mode,
                                                 TypedResizeFactsOnce* known,
-                                                const GpuLayoutFacts* layout) {
+                                                const GpuLayoutFacts* layout,
+                                                std::span<const std::uint8_t> geometry) {
   for (const PipelineOp& op : ops) {
     if (!single_chunk_has_shader(op))
       return common::format("GPU does not support {}", variant_key(op));
@@ -292,12 +293,16 @@ std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
   // Every operation keeps the storage up to the last, so a Transform samples
   // the batch's own layout at the running size.
   Dims running{w, h};
-  for (const PipelineOp& op : ops) {
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const PipelineOp& op = ops[i];
     if (op.is<op::Transform>()) {
       // The proofs read the logical mode: "I" and "F" words share RGBA storage.
+      // The batch's road judged each map in the mode text, when there is one.
+      std::optional<bool> uniform;
+      if (mode && i < geometry.size()) uniform = geometry[i] == 0;
       if (auto why = transform_refusal(op, image.variant(),
                                        mode ? mode : storage_mode_of(image.variant()),
-                                       running.first, running.second))
+                                       running.first, running.second, uniform))
         return why;
     }
     running = op_output_dims(op, running.first, running.second).value_or(running);

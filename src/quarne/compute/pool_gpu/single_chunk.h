@@ -61,11 +61,14 @@ bool single_chunk_ends_packed_luma(const PipelineOp& op);
 
 // Why the road cannot take this batch on this image, or none when it can.
 // `known` carries the batch's typed resize facts when the caller has them,
-// `layout` the packed layouts the batch proved (none: every pass on words).
+// `layout` the packed layouts the batch proved (none: every pass on words),
+// `geometry` per operation whether a Transform samples at host-computed
+// positions, as the batch's road decided it (empty: worked out here).
 std::optional<std::string> single_chunk_refusal(std::span<const PipelineOp> ops,
                                                 const raster::DynamicImage& image,
                                                 const ModeText& mode,
                                                 TypedResizeFactsOnce* known = nullptr,
-                                                const GpuLayoutFacts* layout = nullptr);
+                                                const GpuLayoutFacts* layout = nullptr,
+                                                std::span<const std::uint8_t> geometry = {});
 
 }  // namespace quarne::compute::pool_gpu

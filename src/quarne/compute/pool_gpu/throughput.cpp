@@ -143,44 +143,76 @@ class Times {
 // The most refusals between two samples of a refused kind.
 constexpr std::uint32_t MAX_SAMPLE_GAP = 64;
 
+// When samples are due: refusals by estimate since the last sample, and how
+// many the next sample waits for.
+struct Claims {
+  bool sampled = false;
+  std::uint32_t refusals = 0, gap = 1;
+
+  GpuSample next() {
+    if (!std::exchange(sampled, true)) return GpuSample::First;
+    if (++refusals < gap) return GpuSample::None;
+    refusals = 0;
+    gap = std::min(2 * gap, MAX_SAMPLE_GAP);
+    return GpuSample::Again;
+  }
+};
+
 struct Kind {
   Times times;
   // The first batch of a kind also builds its shaders, so it is not a measure.
   bool seen = false;
-  bool sampled = false;
   // The least work of a batch of the kind whose wait expired; 0 for none.
   std::uint64_t expired = 0;
-  // Refusals by estimate since the last sample, and how many the next
-  // sample waits for.
-  std::uint32_t refusals = 0, gap = 1;
+  Claims claims;
 };
 
-// The kinds by their key (the batch's road, then its operations and their
-// filters, in order), the most recently used first; past the bound the
+// The batches of some operations on one layout, whatever their road.
+struct Family {
+  // Of those refused before their road was known.
+  Claims claims;
+  // The roads the last batches of one work were found to take, the latest
+  // last: batches of that work are judged by the fastest of them.
+  std::uint64_t work = 0;
+  std::vector<std::string> roads;
+};
+// The roads a family remembers.
+constexpr std::size_t FAMILY_ROADS = 4;
+
+// Records by their key, the most recently used first; past the bound the
 // least recently used is forgotten.
-class Kinds {
+template <class Record>
+class Recent {
  public:
-  // The kind's record, if remembered; a lookup counts as a use.
-  Kind* find(std::string_view key) {
+  // The record, if remembered; a lookup counts as a use.
+  Record* find(std::string_view key) {
     const auto it = index_.find(key);
     if (it == index_.end()) return nullptr;
     order_.splice(order_.begin(), order_, it->second);
     return &it->second->second;
   }
 
-  // The kind's record, made when it is not remembered.
-  Kind& get(std::string key) {
-    if (Kind* k = find(key)) return *k;
+  // The record, made when it is not remembered.
+  Record& get(std::string key) {
+    if (Record* k = find(key)) return *k;
     if (order_.size() >= GPU_ESTIMATE_MAX_KINDS) {
       index_.erase(order_.back().first);
       order_.pop_back();
     }
-    order_.emplace_front(std::move(key), Kind{});
+    order_.emplace_front(std::move(key), Record{});
     index_.emplace(order_.front().first, order_.begin());
     return order_.front().second;
   }
 
   std::size_t size() const { return order_.size(); }
+
+  // Each record whose key starts with `prefix`, without counting a use.
+  template <class F>
+  void each_starting_with(std::string_view prefix, F&& f) const {
+    for (auto it = index_.lower_bound(prefix);
+         it != index_.end() && it->first.starts_with(prefix); ++it)
+      f(it->first, it->second->second);
+  }
 
   void clear() {
     index_.clear();
@@ -188,15 +220,19 @@ class Kinds {
   }
 
  private:
-  using Order = std::list<std::pair<std::string, Kind>>;
+  using Order = std::list<std::pair<std::string, Record>>;
   Order order_;
   // Keys view the strings of `order_`, whose nodes never move.
-  std::map<std::string_view, Order::iterator, std::less<>> index_;
+  std::map<std::string_view, typename Order::iterator, std::less<>> index_;
 };
 
 struct Measures {
   common::ForkMutex mutex;
-  Kinds kinds;
+  // The kinds by their key: the batch's road, then its operations and
+  // their filters, in order.
+  Recent<Kind> kinds;
+  // The families by the layout and the operations.
+  Recent<Family> families;
 };
 
 Measures& measures() {
@@ -317,6 +353,9 @@ namespace {
 
 bool guard_on() { return guard.load(std::memory_order_relaxed); }
 
+// A rate a test sets for kinds never measured stands for them, unsampled.
+bool samples_claimed() { return guard_on() && !unmeasured_rate.overridden(); }
+
 // The estimate of a batch of a kind, in nanoseconds; the caller holds the lock.
 double estimate_ns(const Kind* k, std::uint64_t work) {
   if (k == nullptr || k->times.empty()) return static_cast<double>(work) * unmeasured_rate.get();
@@ -332,6 +371,31 @@ struct Judgement {
   bool outlasted;
   double seconds;
 };
+
+// Each kind of the operations on a road starting with `layout`, whose keys
+// read "<layout>[ ...]|<operations>"; the caller holds the lock.
+template <class F>
+void each_road_of(const Recent<Kind>& kinds, std::span<const PipelineOp> ops,
+                  std::string_view layout, F&& f) {
+  const std::string tail = kind_of(ops, "");
+  kinds.each_starting_with(layout, [&](std::string_view key, const Kind& k) {
+    const std::size_t bar = key.find('|');
+    if (bar != std::string_view::npos && key.substr(bar) == tail &&
+        (bar == layout.size() || key[layout.size()] == ' '))
+      f(k);
+  });
+}
+
+std::string outlasted_reason(double limit) {
+  return common::format(
+      "GPU device throughput: a batch of this kind outlasted the {}s wait limit", limit);
+}
+
+std::string would_take(double seconds, double limit, bool or_more) {
+  return common::format(
+      "GPU device throughput: the batch would take about {}s{} of the {}s wait limit",
+      std::round(seconds * 10) / 10, or_more ? " or more" : "", limit);
+}
 
 Judgement judge(std::span<const PipelineOp> ops, std::string_view road, std::uint32_t width,
                 std::uint32_t height) {
@@ -369,7 +433,7 @@ void record_gpu_batch_expired(std::span<const PipelineOp> ops, std::string_view 
 
 GpuSample claim_gpu_sample(std::span<const PipelineOp> ops, std::string_view road,
                            std::uint32_t width, std::uint32_t height) {
-  if (!guard_on() || unmeasured_rate.overridden()) return GpuSample::None;
+  if (!samples_claimed()) return GpuSample::None;
   const std::uint64_t work = gpu_batch_work(ops, width, height);
   const double share = WAIT_LIMIT_SHARE * gpu_wait_limit_seconds();
   std::string kind = kind_of(ops, road);
@@ -377,12 +441,16 @@ GpuSample claim_gpu_sample(std::span<const PipelineOp> ops, std::string_view roa
   std::lock_guard lock(m.mutex);
   const Kind* found = m.kinds.find(kind);
   if (outlasted(found, work) || estimate_ns(found, work) / 1e9 < share) return GpuSample::None;
-  Kind& k = m.kinds.get(std::move(kind));
-  if (!std::exchange(k.sampled, true)) return GpuSample::First;
-  if (++k.refusals < k.gap) return GpuSample::None;
-  k.refusals = 0;
-  k.gap = std::min(2 * k.gap, MAX_SAMPLE_GAP);
-  return GpuSample::Again;
+  return m.kinds.get(std::move(kind)).claims.next();
+}
+
+GpuSample claim_gpu_sample_before_road(std::span<const PipelineOp> ops,
+                                       std::string_view layout) {
+  if (!samples_claimed()) return GpuSample::None;
+  std::string family = kind_of(ops, layout);
+  Measures& m = measures();
+  std::lock_guard lock(m.mutex);
+  return m.families.get(std::move(family)).claims.next();
 }
 
 bool gpu_kind_seen(std::span<const PipelineOp> ops, std::string_view road) {
@@ -414,17 +482,72 @@ std::optional<std::string> gpu_throughput_refusal(std::span<const PipelineOp> op
   if (!guard_on()) return std::nullopt;
   const double limit = gpu_wait_limit_seconds();
   const Judgement j = judge(ops, road, width, height);
-  if (j.outlasted)
-    return common::format(
-        "GPU device throughput: a batch of this kind outlasted the {}s wait limit", limit);
+  if (j.outlasted) return outlasted_reason(limit);
   if (j.seconds < WAIT_LIMIT_SHARE * limit) {
     ZLOG(Debug, "compute::gpu",
          common::format("[GPU] estimated at {}s of the {}s wait limit", j.seconds, limit));
     return std::nullopt;
   }
-  return common::format(
-      "GPU device throughput: the batch would take about {}s of the {}s wait limit",
-      std::round(j.seconds * 10) / 10, limit);
+  return would_take(j.seconds, limit, false);
+}
+
+std::optional<std::string> gpu_throughput_refusal_before_road(std::span<const PipelineOp> ops,
+                                                              std::string_view layout,
+                                                              std::uint32_t width,
+                                                              std::uint32_t height) {
+  if (!guard_on()) return std::nullopt;
+  const double limit = gpu_wait_limit_seconds();
+  const double share = WAIT_LIMIT_SHARE * limit;
+  const std::uint64_t work = gpu_batch_work(ops, width, height);
+  // On a road never measured: most batches stop here.
+  double ns = estimate_ns(nullptr, work);
+  if (ns / 1e9 < share) return std::nullopt;
+  bool or_more = false;
+  Measures& m = measures();
+  {
+    std::lock_guard lock(m.mutex);
+    const Family* f = m.families.find(kind_of(ops, layout));
+    if (f != nullptr && f->work == work && !f->roads.empty()) {
+      // The roads batches of its work took lately.
+      bool any = false;
+      for (const std::string& road : f->roads) {
+        const Kind* k = m.kinds.find(kind_of(ops, road));
+        if (outlasted(k, work)) continue;
+        ns = any ? std::min(ns, estimate_ns(k, work)) : estimate_ns(k, work);
+        any = true;
+      }
+      if (!any) return outlasted_reason(limit);
+      or_more = f->roads.size() > 1;
+    } else {
+      // Every road its operations were measured on, or one never measured.
+      each_road_of(m.kinds, ops, layout, [&](const Kind& k) {
+        if (k.times.empty()) return;
+        or_more = true;
+        if (!outlasted(&k, work)) ns = std::min(ns, k.times.estimate_ns(work));
+      });
+    }
+  }
+  if (ns / 1e9 < share) return std::nullopt;
+  return would_take(ns / 1e9, limit, or_more);
+}
+
+void remember_gpu_batch_road(std::span<const PipelineOp> ops, std::string_view layout,
+                             std::uint32_t width, std::uint32_t height, std::string_view road) {
+  if (!guard_on()) return;
+  const std::uint64_t work = gpu_batch_work(ops, width, height);
+  // Only batches that reach the families are judged by them.
+  if (estimate_ns(nullptr, work) / 1e9 < WAIT_LIMIT_SHARE * gpu_wait_limit_seconds()) return;
+  std::string family = kind_of(ops, layout);
+  Measures& m = measures();
+  std::lock_guard lock(m.mutex);
+  Family& f = m.families.get(std::move(family));
+  if (f.work != work) {
+    f.work = work;
+    f.roads.clear();
+  }
+  std::erase(f.roads, road);
+  f.roads.emplace_back(road);
+  if (f.roads.size() > FAMILY_ROADS) f.roads.erase(f.roads.begin());
 }
 
 std::size_t gpu_estimate_kind_count() {
@@ -437,6 +560,7 @@ void reset_gpu_throughput() {
   Measures& m = measures();
   std::lock_guard lock(m.mutex);
   m.kinds.clear();
+  m.families.clear();
 }
 
 }  // namespace quarne::compute::pool_gpu

@@ -93,6 +93,28 @@ std::optional<std::string> gpu_throughput_refusal(std::span<const PipelineOp> op
                                                   std::string_view road, std::uint32_t width,
                                                   std::uint32_t height);
 
+// Before a batch's road is worked out (by proofs and replays that may cost
+// the host more than the batch itself), the reason to keep it on the host
+// whatever road it takes: the fastest it could run reaches the share of
+// the wait. The roads it could take are those the last batches of its
+// operations, layout (gpu_batch_layout) and work were found to take, when
+// remembered; else any: a road starting with the layout that its kind was
+// measured on, or one never measured. The time named is the fastest's, "or
+// more" when the batch might take a slower one.
+std::optional<std::string> gpu_throughput_refusal_before_road(std::span<const PipelineOp> ops,
+                                                              std::string_view layout,
+                                                              std::uint32_t width,
+                                                              std::uint32_t height);
+// Remembers the road a batch was found to take, for the batches of its
+// operations, layout and work that come after it.
+void remember_gpu_batch_road(std::span<const PipelineOp> ops, std::string_view layout,
+                             std::uint32_t width, std::uint32_t height, std::string_view road);
+// The sample claim of a batch so refused, counted for its operations on the
+// layout as claim_gpu_sample counts it for a kind; when one is due, the
+// batch goes on to work out its road and is sampled as a refused kind is.
+GpuSample claim_gpu_sample_before_road(std::span<const PipelineOp> ops,
+                                       std::string_view layout);
+
 // The kinds remembered at once. A service building pipelines from its
 // users' requests meets new kinds without end; past this many, the kind
 // used least recently is forgotten, and learnt again if it comes back.

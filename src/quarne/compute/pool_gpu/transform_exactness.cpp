@@ -221,11 +221,14 @@ Rounded shader_axis(float v, std::uint32_t size, bool strict) {
 // that one pixel with a whole weight, as the relocation shaders do.
 bool on_centre(double v) { return integral(v - 0.5); }
 
+thread_local std::uint64_t uniform_replays = 0;
+
 // `centres`: the map was taken as a relocation of a filtered sampler, so the
 // CPU's own binary64 position must land on the very centre it relocates,
 // not merely in the same pixel (u = x' * (1 / W) is a hair off x' / W for
 // some sides, and the CPU then blends its neighbours in).
 bool replay(const op::Transform& t, std::uint32_t sw, std::uint32_t sh, bool centres) {
+  ++uniform_replays;
   const auto c = coeffs(t);
   const std::uint32_t W = t.width, H = t.height;
   const bool filt = filtered(t);
@@ -441,11 +444,11 @@ bool gpu_projective_uniform_is_exact(const PipelineOp& op, TransformMode mode,
 
 bool gpu_projective_nearest_is_exact(const PipelineOp& op, raster::DynamicVariant storage,
                                      TransformMode mode, std::uint32_t src_w,
-                                     std::uint32_t src_h) {
+                                     std::uint32_t src_h, std::optional<bool> uniform) {
   // Every mode the uniform road takes is stored in its own 8-bit layout.
   const auto m = mode;
   return m && storage == mode_storage(*m) &&
-         gpu_projective_uniform_is_exact(op, mode, src_w, src_h);
+         (uniform ? *uniform : gpu_projective_uniform_is_exact(op, mode, src_w, src_h));
 }
 
 // ---- the geometry road ----------------------------------------------------------
@@ -571,5 +574,9 @@ Result<std::vector<std::uint32_t>> gpu_transform_geometry_words(const PipelineOp
     }
   return std::move(*table);
 }
+
+namespace testing {
+std::uint64_t uniform_replays_on_this_thread() { return uniform_replays; }
+}  // namespace testing
 
 }  // namespace quarne::compute::pool_gpu

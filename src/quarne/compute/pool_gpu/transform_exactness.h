@@ -64,10 +64,12 @@ Result<std::vector<std::uint32_t>> gpu_transform_geometry_words(const PipelineOp
 
 // ---- the uniform road --------------------------------------------------------
 
-// The storage must match the mode text, then as gpu_projective_uniform_is_exact.
+// The storage must match the mode text, then as gpu_projective_uniform_is_exact
+// (`uniform` when the caller has its answer).
 bool gpu_projective_nearest_is_exact(const PipelineOp& op, raster::DynamicVariant storage,
                                      TransformMode mode, std::uint32_t src_w,
-                                     std::uint32_t src_h);
+                                     std::uint32_t src_h,
+                                     std::optional<bool> uniform = std::nullopt);
 bool gpu_projective_uniform_is_exact(const PipelineOp& op, TransformMode mode,
                                      std::uint32_t src_w, std::uint32_t src_h);
 
@@ -88,5 +90,10 @@ bool gpu_quad_shader_arithmetic_is_finite(std::span<const double> c, std::uint32
                                           std::uint32_t dst_h, std::uint32_t x, std::uint32_t y);
 bool gpu_mesh_shader_arithmetic_is_finite(std::span<const double> c, std::uint32_t x,
                                           std::uint32_t y);
+
+namespace testing {
+// How many uniform replays of a map this thread ran (tests only).
+std::uint64_t uniform_replays_on_this_thread();
+}  // namespace testing
 
 }  // namespace quarne::compute::pool_gpu

@@ -25,8 +25,13 @@ constexpr auto AS_THEY_ARE = op_kind_set({
     OpKind::Scale,
 });
 
+// The crop's share of each side, and the sides themselves, so that a
+// position on the image scales to the crop exactly where it can.
 struct Fraction {
   double x = 1, y = 1;
+  std::uint32_t crop_w = 1, w = 1, crop_h = 1, h = 1;
+  double at_x(double v) const { return v * crop_w / w; }
+  double at_y(double v) const { return v * crop_h / h; }
 };
 
 std::uint32_t scaled(std::uint32_t side, double f) {
@@ -49,20 +54,34 @@ std::optional<PipelineOp> sample_op(const PipelineOp& op, Fraction f, bool filte
   }
   // An affine map (a perspective one without its last terms, as filtered
   // rotations run) keeps its scale and rotation; its offset shrinks with the
-  // crop, so that the output, scaled like it, still reads the crop.
+  // crop, so that the output, scaled like it, still reads the crop. A
+  // projective map's last terms grow as its output shrinks, and a quad's
+  // corners shrink with the crop: the map scaled, reading the crop as the
+  // batch reads its image.
   if (const auto* t = op.get_if<op::Transform>(); t != nullptr && t->data) {
     const std::vector<double>& d = *t->data;
     const bool affine = t->method == TransformMethod::Affine && d.size() == 6;
-    const bool flat = t->method == TransformMethod::Perspective && d.size() == 8 &&
-                      d[6] == 0.0 && d[7] == 0.0;
-    if (!affine && !flat) return std::nullopt;
+    const bool projective = t->method == TransformMethod::Perspective && d.size() == 8;
+    const bool quad = t->method == TransformMethod::Quad && d.size() == 8;
+    if (!affine && !projective && !quad) return std::nullopt;
     if (!filtered_affine && t->filter != ResampleFilter::Nearest) return std::nullopt;
     op::Transform s = *t;
     s.width = scaled(t->width, f.x);
     s.height = scaled(t->height, f.y);
     auto data = d;
-    data[2] *= f.x;
-    data[5] *= f.y;
+    if (quad) {
+      for (std::size_t i = 0; i < 8; i += 2) {
+        data[i] = f.at_x(d[i]);
+        data[i + 1] = f.at_y(d[i + 1]);
+      }
+    } else {
+      data[2] *= f.x;
+      data[5] *= f.y;
+      if (projective) {
+        data[6] = d[6] * f.w / f.crop_w;
+        data[7] = d[7] * f.h / f.crop_h;
+      }
+    }
     s.data = std::make_shared<const std::vector<double>>(std::move(data));
     return s;
   }
@@ -98,7 +117,8 @@ std::optional<WorkSample> gpu_work_sample(std::span<const PipelineOp> ops, std::
     s.height = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(h * f));
     s.x = (w - s.width) / 2;
     s.y = (h - s.height) / 2;
-    const Fraction frac{static_cast<double>(s.width) / w, static_cast<double>(s.height) / h};
+    const Fraction frac{static_cast<double>(s.width) / w, static_cast<double>(s.height) / h,
+                        s.width, w, s.height, h};
     for (const PipelineOp& op : ops) {
       auto o = sample_op(op, frac, filtered_affine);
       if (!o) return std::nullopt;

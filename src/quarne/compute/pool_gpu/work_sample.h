@@ -30,9 +30,9 @@ struct WorkSample {
 // The sample of a batch on a w × h image that does at most `max_work`. None
 // when the batch does no more, or when one of its operations reads
 // something a crop does not carry over (a second image, a mask, points or
-// boxes, the shared random generator), or samples through filtered affine
-// arithmetic unless `filtered_affine` allows it: a software device takes
-// longer to build those shaders than the host to compute the batch.
+// boxes, the shared random generator, a mesh's boxes), or samples through
+// a filtered map unless `filtered_affine` allows it: a software device
+// takes longer to build those shaders than the host to compute the batch.
 std::optional<WorkSample> gpu_work_sample(std::span<const PipelineOp> ops, std::uint32_t w,
                                           std::uint32_t h, std::uint64_t max_work,
                                           bool filtered_affine = false);

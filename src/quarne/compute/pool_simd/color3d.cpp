@@ -142,7 +142,8 @@ Result<DynamicImage> simd_effect_noise(const DynamicImage& image, const Pipeline
   if (image.width() == 0 || image.height() == 0 || !std::isfinite(n->sigma))
     return fail(refusal("EffectNoise"));
   // The shared generator, held for the whole image and drawn in the CPU's order.
-  auto bytes = pool_cpu::ops::effects::effect_noise_values(image.width(), image.height(), n->sigma);
+  auto bytes = pool_cpu::ops::effects::effect_noise_values(image.width(), image.height(), n->sigma,
+                                                           n->draws.get());
   if (!bytes) return fail(bytes.error());
   record_pipeline_allocation(bytes->size());
   const std::uint64_t px = std::uint64_t{image.width()} * image.height();

@@ -44,14 +44,15 @@ Result<DynamicImage> simd_effect_spread(const DynamicImage& image, const Pipelin
     record_pipeline_operation_scalar_tail(counts->tail_bytes);
   } else if (distance == 1) {
     // Every pixel stays; only the generator moves on, 2·w·h draws.
-    if (auto a = effects::effect_spread_advance_identity_rng(w, h); !a) return fail(a.error());
+    if (auto a = effects::effect_spread_advance_identity_rng(w, h, (*r)->draws.get()); !a)
+      return fail(a.error());
     record_pipeline_operation_path(PATH_NATIVE_IDENTITY);
     record_pipeline_operation_scalar_tail(0);
     return image.clone();
   } else {
     // The CPU's draws under the generator's lock (which is held for that
     // loop only); distances of 2^31 and more are refused there before any draw.
-    auto map = effects::effect_spread_mapping(w, h, distance);
+    auto map = effects::effect_spread_mapping(w, h, distance, (*r)->draws.get());
     if (!map) return fail(map.error());
     if (map->size() != len / *c) return fail(ZudError::internal("SIMD EffectSpread shape mismatch"));
     const std::size_t n = *c;

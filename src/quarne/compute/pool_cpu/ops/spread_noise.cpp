@@ -60,6 +60,8 @@ Result<void> check_sides(std::uint32_t width, std::uint32_t height) {
 RngGuard::RngGuard(std::unique_lock<common::ForkMutex> lock, std::uint32_t& state)
     : lock_(std::move(lock)), state_(&state), uncaught_(std::uncaught_exceptions()) {}
 
+RngGuard::RngGuard(std::uint32_t replayed) : replayed_(replayed) {}
+
 RngGuard::~RngGuard() {
   // Released while unwinding: the holder left the sequence half drawn.
   if (lock_.owns_lock() && std::uncaught_exceptions() > uncaught_)
@@ -67,39 +69,30 @@ RngGuard::~RngGuard() {
 }
 
 std::uint32_t RngGuard::draw() {
-  *state_ = mul_mod(*state_, MULTIPLIER);
-  return *state_;
+  state() = mul_mod(state(), MULTIPLIER);
+  return state();
 }
 
-Result<RngGuard> effect_rng_lock() {
+Result<RngGuard> effect_rng_lock(DrawStart* start) {
   Rng& r = rng();
   std::unique_lock<common::ForkMutex> lock(r.mutex);
   if (r.poisoned.load(std::memory_order_acquire)) {
     lock.unlock();
     return fail(ZudError::internal("effect RNG lock poisoned"));
   }
+  if (start != nullptr) {
+    if (start->state) return RngGuard(*start->state);
+    start->state = r.state;
+  }
   return RngGuard(std::move(lock), r.state);
 }
 
-Result<std::uint32_t> effect_rng_checkpoint() {
-  auto g = effect_rng_lock();
-  if (!g) return fail(g.error());
-  return g->state();
-}
-
-Result<bool> effect_rng_rewind(std::uint32_t now, std::uint32_t earlier) {
-  auto g = effect_rng_lock();
-  if (!g) return fail(g.error());
-  if (g->state() != now) return false;
-  g->state() = earlier;
-  return true;
-}
-
-Result<void> effect_spread_advance_identity_rng(std::uint32_t width, std::uint32_t height) {
+Result<void> effect_spread_advance_identity_rng(std::uint32_t width, std::uint32_t height,
+                                                DrawStart* start) {
   const std::uint64_t c = std::uint64_t{width} * height;
   if (c >= (std::uint64_t{1} << 63))
     return fail(ZudError::value("effect_spread RNG step count overflow"));
-  auto g = effect_rng_lock();
+  auto g = effect_rng_lock(start);
   if (!g) return fail(g.error());
   g->state() = mul_mod(g->state(), pow_mod(2 * c));
   return {};
@@ -107,7 +100,8 @@ Result<void> effect_spread_advance_identity_rng(std::uint32_t width, std::uint32
 
 Result<std::vector<std::uint32_t>> effect_spread_mapping(std::uint32_t width,
                                                          std::uint32_t height,
-                                                         std::uint32_t distance) {
+                                                         std::uint32_t distance,
+                                                         DrawStart* start) {
   const std::uint64_t n = std::uint64_t{width} * height;
   if (n > std::uint64_t{UINT32_MAX} + 1)
     return fail(ZudError::value("effect_spread buffer error"));
@@ -118,7 +112,7 @@ Result<std::vector<std::uint32_t>> effect_spread_mapping(std::uint32_t width,
   if (n == 0 || distance == 0) return map;
   if (top_bit(distance)) return fail(ZudError::value("effect_spread distance is too large"));
   if (auto s = check_sides(width, height); !s) return fail(s.error());
-  auto g = effect_rng_lock();
+  auto g = effect_rng_lock(start);
   if (!g) return fail(g.error());
   if (distance == 1) {
     g->state() = mul_mod(g->state(), pow_mod(2 * n));
@@ -145,13 +139,13 @@ Result<std::vector<std::uint32_t>> effect_spread_mapping(std::uint32_t width,
 }
 
 Result<raster::ByteSamples> effect_noise_values(std::uint32_t width, std::uint32_t height,
-                                                double sigma) {
+                                                double sigma, DrawStart* start) {
   // The result could not be stored above the limit: refuse before drawing.
   if (auto limit = check_pixel_limit(width, height); !limit) return fail(std::move(limit.error()));
   const std::uint64_t n = std::uint64_t{width} * height;
   auto out = zeroed_bytes(static_cast<std::size_t>(n));
   if (!out) return fail(out.error());
-  auto g = effect_rng_lock();
+  auto g = effect_rng_lock(start);
   if (!g) return fail(g.error());
   const double s = static_cast<float>(sigma);
   // The double nearest 2 / (2^31 − 1).
@@ -212,10 +206,11 @@ EntryResult effect_spread(const DynamicImage& image, const PipelineOp& op, const
   const bool own_storage = spreads_in_own_storage(image.variant());
   if (distance == 1 && w != 0 && h != 0 && own_storage) {
     if (auto s = check_sides(w, h); !s) return fail(s.error());
-    if (auto a = effect_spread_advance_identity_rng(w, h); !a) return fail(a.error());
+    if (auto a = effect_spread_advance_identity_rng(w, h, (*p)->draws.get()); !a)
+      return fail(a.error());
     return image.clone();
   }
-  auto map = effect_spread_mapping(w, h, distance);
+  auto map = effect_spread_mapping(w, h, distance, (*p)->draws.get());
   if (!map) return fail(map.error());
   if (own_storage) return move_pixels(image, *map);
   // The other wide layouts move their 8-bit form.
@@ -231,7 +226,7 @@ EntryResult effect_noise(const DynamicImage& image, const PipelineOp& op, const 
   auto p = expect_op<op::EffectNoise>(op);
   if (!p) return fail(p.error());
   const auto [w, h] = image.dimensions();
-  auto bytes = effect_noise_values(w, h, (*p)->sigma);
+  auto bytes = effect_noise_values(w, h, (*p)->sigma, (*p)->draws.get());
   if (!bytes) return fail(bytes.error());
   if (bytes->size() < std::size_t{w} * h) return fail(ZudError::value("effect_noise buffer error"));
   return wrap_bytes(w, h, std::move(*bytes), 1, true);
@@ -239,7 +234,11 @@ EntryResult effect_noise(const DynamicImage& image, const PipelineOp& op, const 
 
 namespace testing {
 
-Result<std::uint32_t> effect_rng_state() { return effect_rng_checkpoint(); }
+Result<std::uint32_t> effect_rng_state() {
+  auto g = effect_rng_lock();
+  if (!g) return fail(g.error());
+  return g->state();
+}
 
 Result<void> set_effect_rng_state(std::uint32_t state) {
   auto g = effect_rng_lock();

@@ -12,41 +12,44 @@ namespace quarne::compute::pool_cpu::ops::effects {
 
 // The generator, held for one call: every draw of a call is consecutive in
 // the sequence. Leaving while an exception unwinds poisons the generator for
-// the rest of the process.
+// the rest of the process. A call that replays the draws of an operation run
+// before draws from a private copy of the state they began at instead, and
+// holds nothing.
 class RngGuard {
  public:
   RngGuard(std::unique_lock<common::ForkMutex> lock, std::uint32_t& state);
+  explicit RngGuard(std::uint32_t replayed);
   RngGuard(RngGuard&&) noexcept = default;
   ~RngGuard();
-  std::uint32_t& state() { return *state_; }
+  std::uint32_t& state() { return state_ ? *state_ : replayed_; }
   // The next value: state <- state × 16807 mod (2^31 − 1).
   std::uint32_t draw();
 
  private:
   std::unique_lock<common::ForkMutex> lock_;
-  std::uint32_t* state_;
-  int uncaught_;
+  std::uint32_t* state_ = nullptr;
+  std::uint32_t replayed_ = 0;
+  int uncaught_ = 0;
 };
 
+// The generator for the draws of one call. With `start` (the operation's
+// record, see DrawStart): on its first use the call notes where its draws
+// begin and draws from the process-wide sequence; on every later use it
+// replays those draws and the process-wide sequence stays where it is.
 // InternalError "effect RNG lock poisoned" once the generator is poisoned.
-Result<RngGuard> effect_rng_lock();
+Result<RngGuard> effect_rng_lock(DrawStart* start = nullptr);
 
 // The source pixel of every output pixel, row-major.
 Result<std::vector<std::uint32_t>> effect_spread_mapping(std::uint32_t width,
                                                          std::uint32_t height,
-                                                         std::uint32_t distance);
-// The generator's state now.
-Result<std::uint32_t> effect_rng_checkpoint();
-// Sets the generator back to `earlier` if it still holds `now`, that is if
-// nothing drew from it since: a back end that drew a call's values ahead and
-// then hands the call to another rewinds, so that the call draws the same
-// values again. Answers whether it rewound.
-Result<bool> effect_rng_rewind(std::uint32_t now, std::uint32_t earlier);
+                                                         std::uint32_t distance,
+                                                         DrawStart* start = nullptr);
 // Advances the generator by 2 × width × height draws at logarithmic cost.
-Result<void> effect_spread_advance_identity_rng(std::uint32_t width, std::uint32_t height);
+Result<void> effect_spread_advance_identity_rng(std::uint32_t width, std::uint32_t height,
+                                                DrawStart* start = nullptr);
 // width × height bytes of gaussian noise around 128.
 Result<raster::ByteSamples> effect_noise_values(std::uint32_t width, std::uint32_t height,
-                                                double sigma);
+                                                double sigma, DrawStart* start = nullptr);
 
 EntryResult effect_spread(const DynamicImage& image, const PipelineOp& op, const ModeArg& mode);
 EntryResult effect_noise(const DynamicImage& image, const PipelineOp& op, const ModeArg& mode);

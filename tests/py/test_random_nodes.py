@@ -1,0 +1,199 @@
+"""A random step (a spread, a noise image) is drawn once per node, however
+many readers one evaluation gives it: both images of a two-image step, an
+enhancer's degenerate image beside its input, two branches that share the
+step after its own image was dropped. A chain read in one go gives the
+bytes of the same steps taken one at a time with the random image loaded
+first, from the same generator state, and leaves the generator where that
+run leaves it: with the CPU alone, with "simd", with "gpu" (the software
+device) and with both."""
+import json
+
+import pytest
+
+import _core_parallel as m
+from test_gpu_device import run_child
+
+MODES = ["1", "L", "P", "LA", "La", "PA", "RGB", "YCbCr", "LAB", "HSV", "RGBA", "RGBa", "RGBX",
+         "CMYK", "I", "F", "I;16", "I;16L", "I;16B"]
+
+# The random images, as (the random image, the steps between it and the
+# readers) of a mode; the step-by-step run loads the random image first.
+RANDOM = {
+    "spread": "lambda mode: (source(mode).effect_spread(2), lambda r: r)",
+    "noise": "lambda mode: (m.Image.effect_noise_from_size((9, 7), 40.0),"
+             " lambda r: r if mode == 'L' else r.convert(mode))",
+    "spread, transposed": "lambda mode: (source(mode).effect_spread(3), lambda r: r.transpose(0))",
+}
+
+# The readers, each given the image x that the random image leads to.
+READERS = {
+    "image_blend(x, x, 0.3)": "lambda x: m.image_blend(x, x, 0.3)",
+    "image_composite(x, x, x.convert('L'))": "lambda x: m.image_composite(x, x, x.convert('L'))",
+    "image_alpha_composite(x, x)": "lambda x: m.image_alpha_composite(x, x)",
+    "chops_difference(x, x)": "lambda x: m.chops_difference(x, x)",
+    "enhance_color(1.5)": "lambda x: x.enhance_color(1.5)",
+    "enhance_contrast(1.5)": "lambda x: x.enhance_contrast(1.5)",
+    "enhance_color(1.5).resize": "lambda x: x.enhance_color(1.5).resize((63, 2), 2, None, 3.0)",
+    "enhance_contrast(1.5).resize": "lambda x: x.enhance_contrast(1.5).resize((5, 9), 3)",
+    # Two nodes of their own over x: they share the random step, not a cell.
+    "chops_difference(x.transpose(1), x.transpose(1))":
+        "lambda x: m.chops_difference(x.transpose(1), x.transpose(1))",
+    "image_blend(x.rotate(90), x.transpose(2), 0.5)":
+        "lambda x: m.image_blend(x.rotate(90, 0, True), x.transpose(2), 0.5)",
+}
+
+SCRIPT = """
+import hashlib, json
+import _core_parallel as m
+for name in %(backends)r:
+    m.enable_backend(name)
+m._set_simd_speed_routing(False)
+BANDS = {md: len(m.Image.new(md, (1, 1)).tobytes_unpacked()) for md in %(modes)r}
+
+def source(mode):
+    n = 63 * BANDS[mode]
+    return m.Image.frombytes(mode, (9, 7), bytes((i * 41 + 11) %% 256 for i in range(n)))
+
+def run(random, read, mode, load):
+    m._set_effect_rng_state(1)
+    try:
+        r, then = random(mode)
+        if load:
+            r.load()
+        out = read(then(r))
+        data = out.tobytes_unpacked()
+        got = [out.mode, list(out.size), hashlib.sha256(data).hexdigest()[:16]]
+    except Exception as e:
+        got = ["error", type(e).__name__, str(e)]
+    return got + [m._set_effect_rng_state(1)]
+
+out = {}
+for rname, random in %(random)s.items():
+    for name, read in %(readers)s.items():
+        for mode in %(modes)r:
+            key = "%%s | %%s | %%s" %% (rname, mode, name)
+            out[key] = [run(eval(random), eval(read), mode, False),
+                        run(eval(random), eval(read), mode, True)]
+print(json.dumps(out))
+"""
+
+BACKEND_SETS = {"cpu": (), "simd": ("simd",), "gpu": ("gpu",), "gpu+simd": ("gpu", "simd")}
+
+
+@pytest.fixture(scope="module")
+def runs():
+    """{back-end set: {case: [chained, step by step]}}, each result its
+    mode, size and digest (or the error) and the generator state after."""
+    return {name: json.loads(run_child(SCRIPT % dict(backends=on, modes=MODES, random=RANDOM,
+                                                     readers=READERS), timeout=900)[-1])
+            for name, on in BACKEND_SETS.items()}
+
+
+@pytest.mark.parametrize("backends", list(BACKEND_SETS))
+def test_a_chain_read_at_once_is_the_random_image_loaded_first(runs, backends):
+    wrong = []
+    for key, (chained, stepped) in runs[backends].items():
+        if chained[0] == "error" or stepped[0] == "error":
+            # A chain may meet another error first; failing is what must agree.
+            if (chained[0] == "error") != (stepped[0] == "error"):
+                wrong.append((key, chained, stepped))
+        elif chained != stepped:
+            wrong.append((key, chained, stepped))
+    assert wrong == []
+
+
+@pytest.mark.parametrize("backends", ["simd", "gpu", "gpu+simd"])
+def test_every_back_end_gives_the_cpu_result(runs, backends):
+    cpu = runs["cpu"]
+    assert {k: v for k, v in runs[backends].items() if v != cpu[k]} == {}
+
+
+def test_the_table_reaches_results_on_every_mode(runs):
+    # Errors agreeing prove little: every reader gives images on some modes,
+    # and the issue's chains all give images.
+    ok = {k for k, (chained, _) in runs["cpu"].items() if chained[0] != "error"}
+    for name in READERS:
+        assert any(k.endswith("| " + name) for k in ok), name
+    for key in ["spread | L | image_blend(x, x, 0.3)", "spread | P | chops_difference(x, x)",
+                "spread | RGBA | image_alpha_composite(x, x)", "spread | LAB | enhance_color(1.5)",
+                "spread | I;16B | image_composite(x, x, x.convert('L'))",
+                "spread | LAB | enhance_contrast(1.5)", "noise | L | chops_difference(x, x)"]:
+        assert key in ok, key
+
+
+def pattern(mode, size=(9, 7)):
+    n = len(m.Image.new(mode, (1, 1)).tobytes_unpacked()) * size[0] * size[1]
+    return m.Image.frombytes(mode, size, bytes((i * 41 + 11) % 256 for i in range(n)))
+
+
+@pytest.mark.parametrize("read, want", [
+    (lambda x: m.chops_difference(x, x), bytes(63)),
+    (lambda x: m.image_blend(x, x, 0.3), None),
+])
+def test_one_noise_node_read_twice_is_one_draw(read, want):
+    m._set_effect_rng_state(1)
+    x = m.Image.effect_noise_from_size((9, 7), 40.0)
+    got = read(x).tobytes_unpacked()
+    after = m._set_effect_rng_state(1)
+    alone = m.Image.effect_noise_from_size((9, 7), 40.0).tobytes_unpacked()
+    assert got == (want if want is not None else alone)
+    assert x.tobytes_unpacked() == alone
+    assert m._set_effect_rng_state(1) == after
+
+
+def operations(run):
+    """run's result and the operations of the last batch it ran."""
+    m.take_pipeline_telemetry()
+    out = run()
+    t = m.take_pipeline_telemetry()
+    return out, [op["operation"] for op in t["operation_telemetry"]]
+
+
+@pytest.mark.parametrize("mode, read", [
+    ("L", lambda x: m.image_blend(x, x, 0.3)),
+    ("LAB", lambda x: m.image_blend(x, x, 0.3)),
+    ("RGBA", lambda x: m.image_alpha_composite(x, x)),
+    ("P", lambda x: m.chops_difference(x, x)),
+    ("I;16", lambda x: m.image_composite(x, x, x.convert("L"))),
+])
+def test_each_node_is_computed_once(backends, mode, read):
+    backends(False)
+    # A chain read once is one batch.
+    _, ops = operations(lambda: pattern(mode).effect_spread(2).transpose(0).tobytes_unpacked())
+    assert ops == ["EffectSpread", "Transpose"]
+    # A step reading one node twice runs alone over that node's pixels (a
+    # mask made from the node included), not after the node's steps again.
+    x = pattern(mode).effect_spread(2).transpose(0)
+    _, ops = operations(lambda: read(x).tobytes_unpacked())
+    assert len(ops) == 1 and ops[0] not in ("EffectSpread", "Transpose")
+
+
+@pytest.mark.parametrize("name", ["enhance_color", "enhance_contrast"])
+def test_an_enhancer_reads_its_input_once(backends, name):
+    backends(False)
+    x = pattern("LAB").effect_spread(2).transpose(0)
+    enhanced = getattr(x, name)(1.5)
+    # The input was computed into its own pixels, which the degenerate image
+    # was made from, so a step pushed on it now runs alone ...
+    _, ops = operations(lambda: x.transpose(1).tobytes_unpacked())
+    assert ops == ["Transpose"]
+    # ... and the blend reads them again.
+    _, ops = operations(enhanced.tobytes_unpacked)
+    assert ops == ["BlendModule"]
+
+
+@pytest.mark.parametrize("make", [
+    lambda: pattern("RGB").effect_spread(3).transpose(0),
+    lambda: m.Image.effect_noise_from_size((9, 7), 40.0).convert("RGB"),
+])
+def test_verify_draws_what_reading_draws(make):
+    # verify computes the chain afresh, beside the image's cells: the random
+    # step it draws is the one the image reads afterwards.
+    got = []
+    for verify_first in (False, True):
+        m._set_effect_rng_state(1)
+        x = make()
+        if verify_first:
+            x.verify()
+        got.append((x.tobytes_unpacked(), m._set_effect_rng_state(1)))
+    assert got[0] == got[1]
