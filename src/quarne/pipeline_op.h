@@ -4,6 +4,7 @@
 // copying an operation is cheap.
 #pragma once
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -39,10 +40,15 @@ inline constexpr std::size_t OP_KIND_COUNT = 84;
 // generator. The record's first run notes it there and draws; every later run
 // of the record, or of a copy (copies share it), draws the same values again
 // from that state and leaves the generator alone. So one node is drawn once,
-// however many times and by whichever road it is evaluated. Read and written
-// only under the generator's lock.
+// however many times and by whichever road it is evaluated. `state` is read
+// and written only under the generator's lock.
 struct DrawStart {
+  // Records made earlier draw first when one evaluation runs several (see
+  // effect_rng_reserve): in the order a caller loading each random image as
+  // it made it would have drawn them.
+  static inline std::atomic<std::uint64_t> made_so_far{0};
   std::optional<std::uint32_t> state;
+  std::uint64_t made = made_so_far.fetch_add(1, std::memory_order_relaxed);
 };
 using SharedDrawStart = std::shared_ptr<DrawStart>;
 

@@ -42,6 +42,23 @@ READERS = {
         "lambda x: m.image_blend(x.rotate(90, 0, True), x.transpose(2), 0.5)",
 }
 
+# Two random images read in one evaluation, made (and, step by step,
+# loaded) in the order given, then read by a step that takes the second made
+# first: the evaluation computes that operand first, yet each must draw what
+# it draws when loaded as it is made. "spread of the first" spreads the first
+# image again. Noise is an "L" image: converting it to some modes computes it
+# at once, at the caller's word, which is a read of its own.
+PAIRS = [("spread", "spread, transposed", MODES), ("spread, transposed", "spread", MODES),
+         ("spread", "spread of the first", MODES), ("spread", "noise", ["L"]),
+         ("noise", "spread", ["L"]), ("noise", "noise", ["L"])]
+PAIR_READERS = {
+    "image_blend(y, x, 0.3)": "lambda x, y: m.image_blend(y, x, 0.3)",
+    "chops_difference(y, x)": "lambda x, y: m.chops_difference(y, x)",
+    "image_composite(y, x, x.convert('L'))": "lambda x, y: m.image_composite(y, x, x.convert('L'))",
+    "image_alpha_composite(y.transpose(1), x)":
+        "lambda x, y: m.image_alpha_composite(y.transpose(1), x)",
+}
+
 SCRIPT = """
 import hashlib, json
 import _core_parallel as m
@@ -67,7 +84,32 @@ def run(random, read, mode, load):
         got = ["error", type(e).__name__, str(e)]
     return got + [m._set_effect_rng_state(1)]
 
+def run_pair(first, second, read, mode, load):
+    m._set_effect_rng_state(1)
+    try:
+        rx, then_x = first(mode)
+        if load:
+            rx.load()
+        x = then_x(rx)
+        ry, then_y = second(mode) if second is not None else (x.effect_spread(3), lambda r: r)
+        if load:
+            ry.load()
+        out = read(x, then_y(ry))
+        data = out.tobytes_unpacked()
+        got = [out.mode, list(out.size), hashlib.sha256(data).hexdigest()[:16]]
+    except Exception as e:
+        got = ["error", type(e).__name__, str(e)]
+    return got + [m._set_effect_rng_state(1)]
+
 out = {}
+randoms = %(random)s
+for a, b, modes in %(pairs)r:
+    for name, read in %(pair_readers)s.items():
+        for mode in modes:
+            key = "%%s, then %%s | %%s | %%s" %% (a, b, mode, name)
+            second = eval(randoms[b]) if b in randoms else None
+            out[key] = [run_pair(eval(randoms[a]), second, eval(read), mode, load)
+                        for load in (False, True)]
 for rname, random in %(random)s.items():
     for name, read in %(readers)s.items():
         for mode in %(modes)r:
@@ -85,7 +127,9 @@ def runs():
     """{back-end set: {case: [chained, step by step]}}, each result its
     mode, size and digest (or the error) and the generator state after."""
     return {name: json.loads(run_child(SCRIPT % dict(backends=on, modes=MODES, random=RANDOM,
-                                                     readers=READERS), timeout=900)[-1])
+                                                     readers=READERS, pairs=PAIRS,
+                                                     pair_readers=PAIR_READERS),
+                                       timeout=900)[-1])
             for name, on in BACKEND_SETS.items()}
 
 
@@ -117,7 +161,9 @@ def test_the_table_reaches_results_on_every_mode(runs):
     for key in ["spread | L | image_blend(x, x, 0.3)", "spread | P | chops_difference(x, x)",
                 "spread | RGBA | image_alpha_composite(x, x)", "spread | LAB | enhance_color(1.5)",
                 "spread | I;16B | image_composite(x, x, x.convert('L'))",
-                "spread | LAB | enhance_contrast(1.5)", "noise | L | chops_difference(x, x)"]:
+                "spread | LAB | enhance_contrast(1.5)", "noise | L | chops_difference(x, x)"] + [
+                "%s, then %s | %s | %s" % (a, b, "L" if modes == ["L"] else "RGBA", name)
+                for a, b, modes in PAIRS for name in PAIR_READERS if "alpha" not in name or modes == MODES]:
         assert key in ok, key
 
 

@@ -9,8 +9,10 @@
 
 #include "common/format.h"
 #include "quarne/checked_dims.h"
+#include "quarne/compute/pool_cpu/ops/spread_noise.h"
 #include "quarne/image/image_mode.h"
 #include "quarne/image/open.h"
+#include "quarne/image/prediction.h"
 #include "quarne/image/writable.h"
 
 namespace quarne {
@@ -21,6 +23,8 @@ using raster::DynamicVariant;
 using image::exif_metadata;
 using image::image_info;
 using image::pipeline_root;
+
+namespace pool_cpu_effects = compute::pool_cpu::ops::effects;
 
 namespace {
 
@@ -66,6 +70,13 @@ void for_each_operand(const PipelineOp& op, F&& fn) {
       op.variant());
 }
 
+// The draw record of a random operation; null for any other.
+DrawStart* random_draws(const PipelineOp& op) {
+  if (const auto* s = op.get_if<op::EffectSpread>()) return s->draws.get();
+  if (const auto* n = op.get_if<op::EffectNoise>()) return n->draws.get();
+  return nullptr;
+}
+
 // The pipeline images one evaluation meets (the one asked for, sources and
 // operands), by pixel cell. All are held by the image asked for, so the
 // addresses stay valid while it is evaluated.
@@ -97,6 +108,8 @@ struct NodePlan {
   // Pipeline images with empty cells this node reads: its source when it
   // starts there, and the operand images of the operations it runs.
   std::vector<const Image*> needs;
+  // The chain's nodes whose operations run, the last first.
+  std::vector<const PipelineNode*> walked;
 };
 
 // Walks the chain back from its head, collecting the operations to run, and
@@ -106,7 +119,8 @@ struct NodePlan {
 // chain, or because the evaluation met that node's image. So a chain whose
 // operations take earlier nodes of the same chain as operands (both operands
 // one node, say) runs each operation once, whatever its length.
-NodePlan plan_node(const PipelineData& d, MetImages& met) {
+// Without `with_ops`, the plan names the operations by its walked nodes only.
+NodePlan plan_node(const PipelineData& d, MetImages& met, bool with_ops = true) {
   NodePlan plan;
   const PipelineOps& chain = d.ops;
   const std::size_t n = chain.len();
@@ -114,7 +128,7 @@ NodePlan plan_node(const PipelineData& d, MetImages& met) {
   const bool has_checkpoint = chain.checkpoint && cp_len > 0 && cp_len < n;
   const bool may_continue = chain.keeps_mode();
   std::unordered_set<const MaterializedCell*> read;
-  std::vector<const PipelineNode*> walked;
+  std::vector<const PipelineNode*>& walked = plan.walked;
   auto note_operand = [&](const Image& operand) {
     const PipelineData* p = operand.pipeline();
     if (!p) return;
@@ -156,6 +170,7 @@ NodePlan plan_node(const PipelineData& d, MetImages& met) {
     }
   }
   const std::size_t first = plan.fill_checkpoint ? 0 : plan.base_len;
+  if (!with_ops) return plan;
   if (chain.head->flat_is_filled()) {
     plan.flat_ops = chain.as_slice().subspan(first);
   } else {
@@ -229,6 +244,47 @@ Result<SharedPixels> evaluate_node(const PipelineData& node, const NodePlan& pla
                                       node.palette, node.palette_alpha);
 }
 
+}  // namespace
+
+void reserve_random_draws(std::span<const Image* const> roots) {
+  std::vector<pool_cpu_effects::PendingDraw> pending;
+  std::unordered_set<const MaterializedCell*> planned;
+  MetImages met;
+  std::vector<const Image*> stack;
+  for (const Image* root : roots)
+    if (root->is_pipeline()) stack.push_back(root);
+  while (!stack.empty()) {
+    const Image& img = *stack.back();
+    stack.pop_back();
+    const PipelineData& d = *img.pipeline();
+    met.try_emplace(d.pixels.get(), &img);
+    if (d.pixels->is_filled() || !planned.insert(d.pixels.get()).second) continue;
+    const NodePlan plan = plan_node(d, met, false);
+    stack.insert(stack.end(), plan.needs.begin(), plan.needs.end());
+    const auto random = [](const PipelineNode* c) { return random_draws(*c->op()) != nullptr; };
+    if (std::none_of(plan.walked.begin(), plan.walked.end(), random)) continue;
+    // The size the first operation that runs starts from.
+    std::optional<ImageSize> size;
+    const std::size_t first = plan.fill_checkpoint ? 0 : plan.base_len;
+    if (first == 0) {
+      size = size_without_pixels(*d.source);
+    } else if (const Result<SharedPixels>* px = plan.base->peek()) {
+      if (*px) size = (**px)->dimensions();
+    } else if (const auto base = met.find(plan.base.get()); base != met.end()) {
+      size = size_without_pixels(*base->second);
+    }
+    for (auto it = plan.walked.rbegin(); it != plan.walked.rend(); ++it) {
+      const PipelineOp& op = *(*it)->op();
+      if (DrawStart* start = random_draws(op)) pending.push_back({&op, start, size});
+      if (size) size = known_pipeline_op_size(op, *size);
+    }
+  }
+  // A poisoned generator fails the operations themselves when they run.
+  if (pending.size() > 1) (void)pool_cpu_effects::effect_rng_reserve(std::move(pending));
+}
+
+namespace {
+
 // Fills the pixel cell of `root` (a pipeline node) and, first, the cells of
 // every pipeline node it reads, depth first with an explicit stack: sources
 // and operand images may nest far deeper than the call stack allows. Each
@@ -240,6 +296,8 @@ void fill_pipeline_cells(const Image& root) {
     NodePlan plan;
     std::size_t next = 0;
   };
+  const Image* const roots[] = {&root};
+  reserve_random_draws(roots);
   std::vector<Frame> frames;
   MetImages met;
   auto enter = [&](const Image& img) {

@@ -229,6 +229,41 @@ std::optional<ImageSize> known_pipeline_op_size(const PipelineOp& op, ImageSize 
   }
 }
 
+std::optional<ImageSize> size_without_pixels(const Image& image) {
+  std::vector<const PipelineData*> pending;
+  const Image* at = &image;
+  std::optional<ImageSize> size;
+  for (const PipelineData* p; (p = at->pipeline()) != nullptr; at = p->source.get()) {
+    if (const Result<SharedPixels>* px = p->pixels->peek()) {
+      if (!*px) return std::nullopt;
+      size = (**px)->dimensions();
+      break;
+    }
+    if (const SizeContent* c = p->size_cache->peek()) {
+      if (!*c || !**c) return std::nullopt;
+      size = ***c;
+      break;
+    }
+    pending.push_back(p);
+  }
+  if (!size) {
+    if (const auto* e = at->encoded(); e && !e->info) return std::nullopt;
+    auto s = at->size();
+    if (!s) return std::nullopt;
+    size = *s;
+  }
+  // Each chain's operations in application order, without flattening it.
+  std::vector<const PipelineOp*> ops;
+  for (auto it = pending.rbegin(); it != pending.rend() && size; ++it) {
+    ops.clear();
+    for (const PipelineNode* c = (*it)->ops.head.get(); c && c->op(); c = c->previous().get())
+      ops.push_back(&*c->op());
+    for (auto op = ops.rbegin(); op != ops.rend() && size; ++op)
+      size = known_pipeline_op_size(**op, *size);
+  }
+  return size;
+}
+
 const SizeContent& predicted_size(const Image& node) {
   const PipelineData& d = *node.pipeline();
   if (const SizeContent* c = d.size_cache->peek()) return *c;

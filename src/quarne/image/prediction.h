@@ -20,6 +20,11 @@ std::optional<Mode> known_op_mode(const PipelineOp& op, Mode before);
 // The size after one operation, or none when only pixels can tell.
 std::optional<ImageSize> known_pipeline_op_size(const PipelineOp& op, ImageSize before);
 
+// The size of any image where it is known without computing pixels: its
+// storage's or header's, a computed node's, or what a node's operations
+// tell over such a size. Fills no cache.
+std::optional<ImageSize> size_without_pixels(const Image& image);
+
 // The node's caches, filled on first use. `node` must be a pipeline node.
 const Result<std::optional<ImageSize>>& predicted_size(const Image& node);
 const Result<std::optional<Mode>>& predicted_mode(const Image& node);

@@ -55,6 +55,43 @@ Result<void> check_sides(std::uint32_t width, std::uint32_t height) {
   return {};
 }
 
+// The first coordinate and squared radius of the next pair of draws that
+// falls inside the unit circle (the polar method of the gaussian noise).
+template <class Draw>
+std::pair<double, double> polar_pair(Draw&& draw) {
+  // The double nearest 2 / (2^31 − 1).
+  const double k = std::ldexp(1.0 + std::ldexp(1.0, -31), -30);
+  for (;;) {
+    const double u = draw() * k - 1.0;
+    const double v = draw() * k - 1.0;
+    const double r = u * u + v * v;
+    if (r < 1.0) return {u, r};
+  }
+}
+
+// How many values a random operation takes from the generator when it runs
+// on an image of the given size, the generator starting at `state`: what
+// its run below takes, 0 where it would fail first.
+std::uint64_t draws_of(const PipelineOp& op, std::uint32_t width, std::uint32_t height,
+                       std::uint32_t state) {
+  const std::uint64_t n = std::uint64_t{width} * height;
+  if (const auto* s = op.get_if<op::EffectSpread>()) {
+    const auto distance = static_cast<std::uint32_t>(s->distance);
+    if (n == 0 || distance == 0 || top_bit(distance) || !check_sides(width, height) ||
+        n > std::uint64_t{UINT32_MAX} + 1)
+      return 0;
+    return 2 * n;
+  }
+  if (op.get_if<op::EffectNoise>() == nullptr || !check_pixel_limit(width, height)) return 0;
+  std::uint64_t taken = 0;
+  for (std::uint64_t i = 0; i < n; ++i)
+    polar_pair([&] {
+      ++taken;
+      return state = mul_mod(state, MULTIPLIER);
+    });
+  return taken;
+}
+
 }  // namespace
 
 RngGuard::RngGuard(std::unique_lock<common::ForkMutex> lock, std::uint32_t& state)
@@ -148,18 +185,8 @@ Result<raster::ByteSamples> effect_noise_values(std::uint32_t width, std::uint32
   auto g = effect_rng_lock(start);
   if (!g) return fail(g.error());
   const double s = static_cast<float>(sigma);
-  // The double nearest 2 / (2^31 − 1).
-  const double k = std::ldexp(1.0 + std::ldexp(1.0, -31), -30);
   for (std::uint8_t& byte : *out) {
-    double u = 0;
-    double r = 0;
-    do {
-      const std::uint32_t s1 = g->draw();
-      const std::uint32_t s2 = g->draw();
-      u = s1 * k - 1.0;
-      const double v = s2 * k - 1.0;
-      r = u * u + v * v;
-    } while (!(r < 1.0));
+    const auto [u, r] = polar_pair([&] { return g->draw(); });
     const double value = u * std::sqrt(std::log(r) * -2.0 / r) * s + 128.0;
     if (std::isnan(value) || value <= 0.0) byte = 0;
     else if (value >= 255.0) byte = 255;
@@ -230,6 +257,27 @@ EntryResult effect_noise(const DynamicImage& image, const PipelineOp& op, const 
   if (!bytes) return fail(bytes.error());
   if (bytes->size() < std::size_t{w} * h) return fail(ZudError::value("effect_noise buffer error"));
   return wrap_bytes(w, h, std::move(*bytes), 1, true);
+}
+
+Result<void> effect_rng_reserve(std::vector<PendingDraw> pending) {
+  std::sort(pending.begin(), pending.end(), [](const PendingDraw& a, const PendingDraw& b) {
+    return a.start->made < b.start->made;
+  });
+  auto g = effect_rng_lock();
+  if (!g) return fail(g.error());
+  const auto undrawn = [](const PendingDraw& p) { return !p.start->state; };
+  // A lone operation draws in its turn anyway.
+  if (std::count_if(pending.begin(), pending.end(), undrawn) < 2) return {};
+  for (const PendingDraw& p : pending) {
+    if (!undrawn(p)) continue;
+    // Past an operation whose size only its pixels tell, the rest draw as
+    // they run.
+    if (!p.size) break;
+    p.start->state = g->state();
+    g->state() = mul_mod(g->state(),
+                         pow_mod(draws_of(*p.op, p.size->first, p.size->second, g->state())));
+  }
+  return {};
 }
 
 namespace testing {

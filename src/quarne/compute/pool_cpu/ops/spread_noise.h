@@ -3,6 +3,8 @@
 #pragma once
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/fork.h"
@@ -50,6 +52,21 @@ Result<void> effect_spread_advance_identity_rng(std::uint32_t width, std::uint32
 // width × height bytes of gaussian noise around 128.
 Result<raster::ByteSamples> effect_noise_values(std::uint32_t width, std::uint32_t height,
                                                 double sigma, DrawStart* start = nullptr);
+
+// A random operation about to run in an evaluation that runs others, with
+// the size of the image it will run on, when known without computing it.
+struct PendingDraw {
+  const PipelineOp* op;
+  DrawStart* start;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+};
+// Fixes where the draws of those not drawn yet begin, in the order their
+// records were made, and moves the generator past them all: each then draws
+// (replays) its own values whenever it runs. So an evaluation that runs one
+// random image's operation before another's (an operand first) draws them
+// as a caller who loaded each as it made it. Nothing changes when fewer than
+// two are left to draw.
+Result<void> effect_rng_reserve(std::vector<PendingDraw> pending);
 
 EntryResult effect_spread(const DynamicImage& image, const PipelineOp& op, const ModeArg& mode);
 EntryResult effect_noise(const DynamicImage& image, const PipelineOp& op, const ModeArg& mode);
