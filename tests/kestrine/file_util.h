@@ -21,4 +21,11 @@ inline bool have(const char* tool) {
   return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// The path as one word of a shell command, whatever characters it holds.
+inline std::string shell_quoted(const std::filesystem::path& p) {
+  std::string out = "'";
+  for (const char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 }  // namespace file_test

@@ -16,6 +16,7 @@ namespace {
 
 using file_test::have;
 using file_test::read_file;
+using file_test::shell_quoted;
 
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
@@ -76,7 +77,7 @@ TEST(GifPeers, DecodeMatchesGif2Rgb) {
     ASSERT_TRUE(ours) << name << ": " << ours.error().display();
     Temp out(Bytes{});
     int status = 0;
-    run("gif2rgb -1 -o " + out.path.string() + " " + file.string(), &status);
+    run("gif2rgb -1 -o " + shell_quoted(out.path) + " " + shell_quoted(file), &status);
     ASSERT_EQ(status, 0) << name;
     EXPECT_EQ(read_file(out.path), expand(ours->image, false)) << name;
   }
@@ -88,7 +89,7 @@ TEST(GifPeers, FirstFrameMatchesImageMagick) {
     const fs::path file = DIR / (std::string(name) + ".gif");
     auto ours = kestrine::decode(read_file(file));
     ASSERT_TRUE(ours) << name;
-    const Bytes theirs = run("convert '" + file.string() + "[0]' -depth 8 rgba:-");
+    const Bytes theirs = run("convert " + shell_quoted(file.string() + "[0]") + " -depth 8 rgba:-");
     EXPECT_EQ(theirs, expand(ours->image, true)) << name;
     auto info = kestrine::inspect_format(read_file(file), ImageFormat::Gif);
     ASSERT_TRUE(info);
