@@ -232,26 +232,19 @@ std::optional<ImageSize> known_pipeline_op_size(const PipelineOp& op, ImageSize 
 std::optional<ImageSize> size_without_pixels(const Image& image) {
   std::vector<const PipelineData*> pending;
   const Image* at = &image;
-  std::optional<ImageSize> size;
+  std::optional<Result<ImageSize>> base;
   for (const PipelineData* p; (p = at->pipeline()) != nullptr; at = p->source.get()) {
     if (const Result<SharedPixels>* px = p->pixels->peek()) {
       if (!*px) return std::nullopt;
-      size = (**px)->dimensions();
+      base = (**px)->dimensions();
       break;
     }
-    if (const SizeContent* c = p->size_cache->peek()) {
-      if (!*c || !**c) return std::nullopt;
-      size = ***c;
-      break;
-    }
+    if ((base = cheap_size(*at))) break;
     pending.push_back(p);
   }
-  if (!size) {
-    if (const auto* e = at->encoded(); e && !e->info) return std::nullopt;
-    auto s = at->size();
-    if (!s) return std::nullopt;
-    size = *s;
-  }
+  if (!base) base = cheap_size(*at);
+  if (!base || !*base) return std::nullopt;
+  std::optional<ImageSize> size = **base;
   // Each chain's operations in application order, without flattening it.
   std::vector<const PipelineOp*> ops;
   for (auto it = pending.rbegin(); it != pending.rend() && size; ++it) {

@@ -55,6 +55,19 @@ Result<void> check_sides(std::uint32_t width, std::uint32_t height) {
   return {};
 }
 
+// How many values a spread takes from the generator (0 when it moves
+// nothing), or why it fails before the first: its checks past building the
+// identity map, in their order.
+Result<std::uint64_t> spread_draws(std::uint32_t width, std::uint32_t height,
+                                   std::uint32_t distance) {
+  const std::uint64_t n = std::uint64_t{width} * height;
+  if (n > std::uint64_t{UINT32_MAX} + 1) return fail(ZudError::value("effect_spread buffer error"));
+  if (n == 0 || distance == 0) return 0;
+  if (top_bit(distance)) return fail(ZudError::value("effect_spread distance is too large"));
+  if (auto s = check_sides(width, height); !s) return fail(s.error());
+  return 2 * n;
+}
+
 // The first coordinate and squared radius of the next pair of draws that
 // falls inside the unit circle (the polar method of the gaussian noise).
 template <class Draw>
@@ -74,15 +87,12 @@ std::pair<double, double> polar_pair(Draw&& draw) {
 // its run below takes, 0 where it would fail first.
 std::uint64_t draws_of(const PipelineOp& op, std::uint32_t width, std::uint32_t height,
                        std::uint32_t state) {
-  const std::uint64_t n = std::uint64_t{width} * height;
   if (const auto* s = op.get_if<op::EffectSpread>()) {
-    const auto distance = static_cast<std::uint32_t>(s->distance);
-    if (n == 0 || distance == 0 || top_bit(distance) || !check_sides(width, height) ||
-        n > std::uint64_t{UINT32_MAX} + 1)
-      return 0;
-    return 2 * n;
+    const auto draws = spread_draws(width, height, static_cast<std::uint32_t>(s->distance));
+    return draws ? *draws : 0;
   }
   if (op.get_if<op::EffectNoise>() == nullptr || !check_pixel_limit(width, height)) return 0;
+  const std::uint64_t n = std::uint64_t{width} * height;
   std::uint64_t taken = 0;
   for (std::uint64_t i = 0; i < n; ++i)
     polar_pair([&] {
@@ -140,19 +150,19 @@ Result<std::vector<std::uint32_t>> effect_spread_mapping(std::uint32_t width,
                                                          std::uint32_t distance,
                                                          DrawStart* start) {
   const std::uint64_t n = std::uint64_t{width} * height;
-  if (n > std::uint64_t{UINT32_MAX} + 1)
-    return fail(ZudError::value("effect_spread buffer error"));
+  // Nothing is allocated for a map no index could address.
+  if (n > std::uint64_t{UINT32_MAX} + 1) return fail(spread_draws(width, height, distance).error());
   std::vector<std::uint32_t> map;
   if (!common::try_reserve(map, static_cast<std::size_t>(n)))
     return fail(ZudError::memory("effect_spread map is too large"));
   for (std::uint64_t p = 0; p < n; ++p) map.push_back(static_cast<std::uint32_t>(p));
-  if (n == 0 || distance == 0) return map;
-  if (top_bit(distance)) return fail(ZudError::value("effect_spread distance is too large"));
-  if (auto s = check_sides(width, height); !s) return fail(s.error());
+  const auto draws = spread_draws(width, height, distance);
+  if (!draws) return fail(draws.error());
+  if (*draws == 0) return map;
   auto g = effect_rng_lock(start);
   if (!g) return fail(g.error());
   if (distance == 1) {
-    g->state() = mul_mod(g->state(), pow_mod(2 * n));
+    g->state() = mul_mod(g->state(), pow_mod(*draws));
     return map;
   }
   const std::int64_t d = distance;
