@@ -2,11 +2,14 @@
 every call answers within a bound with the CPU's bytes or a clear error,
 and the process ends promptly with its own status: a resident result's
 download in another thread and a small call on the main thread meanwhile,
-an executor's jobs admitted before the expiry, its close, two threads'
-quads started together, and the end of a process whose daemon thread is
-downloading. Each case runs in a child bounded in time and address space."""
+six downloads of one result at once, a forked child's download while a
+parent thread downloads, an executor's jobs admitted before the expiry, its
+close, two threads' quads started together, and the end of a process whose
+daemon thread is downloading. Each case runs in a child bounded in time and
+address space."""
 import json
 import os
+import re
 
 import pytest
 
@@ -27,7 +30,7 @@ PATHS = """
             value = f"{type(e).__name__}: {e}"
         out[name] = [value, time.monotonic() - start]
 
-    if path in ("download", "exit while downloading"):
+    if path in ("download", "exit while downloading", "six downloads", "fork while downloading"):
         ex = m.GpuBatchExecutor()
         ex.set_resident_output(True)
         ex.submit(m.chops_invert(small))
@@ -60,6 +63,53 @@ PATHS = """
         time.sleep(0.1)
         timed("9x7 meanwhile", lambda: [call() for call in calls] == cpu)
         t.join()
+    elif path == "six downloads":
+        # Each waits as long as one wait, time behind the others included.
+        together = threading.Barrier(6)
+        def one(name):
+            together.wait()
+            timed(name, lambda: kept.download().tobytes_unpacked() == cpu[0])
+        threads = [threading.Thread(target=one, args=(f"download {i}",)) for i in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    elif path == "fork while downloading":
+        # A parent thread holds the download (at the full wait, so it holds
+        # it throughout) while a child is forked, by os.fork and by a "fork"
+        # pool; the child's own download answers at once.
+        import multiprocessing
+        m._set_gpu_wait_limit(30)
+        threading.Thread(target=kept.download, daemon=True).start()
+        time.sleep(0.5)
+        def child_download():
+            start = time.monotonic()
+            try:
+                value = kept.download().tobytes_unpacked() == cpu[0]
+            except Exception as e:
+                value = f"{type(e).__name__}: {e}"
+            return [value, time.monotonic() - start]
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.write(w, json.dumps(child_download()).encode())
+            os._exit(0)
+        os.close(w)
+        deadline = time.monotonic() + 20
+        while os.waitpid(pid, os.WNOHANG) == (0, 0):
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                break
+            time.sleep(0.02)
+        answer = os.read(r, 4096).decode()
+        out["os.fork child"] = json.loads(answer) if answer else ["no answer", 20]
+        pool = multiprocessing.get_context("fork").Pool(1)
+        try:
+            out["fork pool child"] = pool.apply_async(child_download).get(timeout=20)
+        except multiprocessing.TimeoutError:
+            out["fork pool child"] = ["no answer", 20]
+        pool.terminate()
     elif path == "next_result":
         timed("next_result", lambda: [[job, key, image.tobytes_unpacked() == cpu[0]]
                                       for job, key, image in iter(ex.next_result, None)])
@@ -77,8 +127,12 @@ PATHS = """
     print(json.dumps(out), flush=True)
 """
 
+IN_CHILD = ("ValueError: GPU device unavailable during resident GPU download: "
+            "the device was made by the parent process")
 CASES = {
     "download": {"download": [True, WAITED], "9x7 meanwhile": [True]},
+    "six downloads": {f"download {i}": [True, WAITED] for i in range(6)},
+    "fork while downloading": {"os.fork child": [IN_CHILD], "fork pool child": [IN_CHILD]},
     "next_result": {"next_result": [[[0, 0, True], [1, 1, True], [2, 2, True]]]},
     "close": {"close": [None]},
     "two quads": {"quad 0": [True], "quad 1": [True]},
@@ -102,8 +156,15 @@ def test_each_call_answers_in_time_while_the_device_runs_expired_work(path):
             assert value in (True, WAITED) and took <= ANSWER_BOUND
     for name, allowed in CASES[path].items():
         value, took = out.pop(name)
+        waited = re.search(r" waited ([0-9.]+)s\)$", str(value))
+        if waited:
+            # A download's wait counts from its call, the time behind other
+            # downloads of the result included, and it says how long it was.
+            assert WAIT_LIMIT - 0.02 <= float(waited.group(1)) <= took + 0.02, (name, value, took)
+            assert took <= WAIT_LIMIT + 0.75, (name, took)
+            value = value[:waited.start()] + f" waited {WAIT_LIMIT:g}s)"
         assert value in allowed, (name, value)
-        assert took <= ANSWER_BOUND, (name, took)
+        assert took <= (1.0 if name.endswith("child") else ANSWER_BOUND), (name, took)
     assert not out
     assert after <= ANSWER_BOUND, f"the process ended {after:.1f}s after its last line"
 

@@ -1,7 +1,8 @@
 // The device's door on the fake layer: a submission goes in only once the
 // work before it has finished; a caller finding work in flight waits for
-// it, for as long as that work's wait or its own patience allows, and is
-// turned away from work whose wait ran out without waiting in the driver.
+// it, for as long as that work's wait (its own chain's) or its own wait
+// (others') allows, and is turned away from work whose wait ran out
+// without waiting in the driver.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -9,6 +10,7 @@
 #include "gpu_fake_layer.h"
 #include "quarne/compute/pool_gpu/device.h"
 #include "quarne/compute/pool_gpu/exit_gate.h"
+#include "quarne/compute/pool_gpu/throughput.h"
 
 namespace quarne::compute::pool_gpu {
 namespace {
@@ -18,9 +20,10 @@ using namespace testing;
 constexpr std::uint64_t LIMIT_NS = 30'000'000'000;
 const std::string BUSY(GPU_BUSY_WITH_EXPIRED_WORK);
 
-Result<void> submit_one(FakeGpu& gpu, WhenBusy when_busy = WhenBusy::Decline) {
+Result<void> submit_one(FakeGpu& gpu, WhenBusy when_busy = WhenBusy::Decline,
+                        SubmissionChain* chain = nullptr) {
   return gpu.inner.submit("GPU test submission", gpu.device->create_command_encoder("x"),
-                          when_busy);
+                          {when_busy, chain});
 }
 
 std::string error_of(const Result<void>& r) { return r ? std::string("<ok>") : r.error().message; }
@@ -49,15 +52,18 @@ TEST(GpuDoor, ASubmissionWaitsForTheWorkBeforeIt) {
 
 TEST(GpuDoor, OwnWorkOutlastingItsWaitExpiresAtTheDoor) {
   FakeGpu gpu;
+  SubmissionChain chain;
   gpu.device->outcome = MapOutcome::Never;
-  ASSERT_TRUE(submit_one(gpu));
+  ASSERT_TRUE(submit_one(gpu, WhenBusy::Decline, &chain));
   const std::uint64_t expired = gpu_waits_expired_on_this_thread();
   const std::uint64_t refused = gpu_door_refusals_on_this_thread();
+  const std::uint64_t waited = gpu_door_wait_ns_on_this_thread();
   std::uint64_t start = gpu.clock.now;
-  EXPECT_EQ(error_of(submit_one(gpu)),
+  EXPECT_EQ(error_of(submit_one(gpu, WhenBusy::Decline, &chain)),
             "GPU test submission timed out after 30s: device did not complete the submission");
   EXPECT_EQ(gpu.clock.now - start, LIMIT_NS);
   EXPECT_EQ(gpu_waits_expired_on_this_thread(), expired + 1);
+  EXPECT_EQ(gpu_door_wait_ns_on_this_thread(), waited) << "a wait for its own work is its own";
   EXPECT_EQ(gpu.device->submits, 1);
   EXPECT_FALSE(gpu.device->destroyed) << "a slow device is not a lost one";
 
@@ -72,14 +78,38 @@ TEST(GpuDoor, OwnWorkOutlastingItsWaitExpiresAtTheDoor) {
   EXPECT_EQ(gpu.clock.now - start, LIMIT_NS);
   EXPECT_EQ(gpu_door_refusals_on_this_thread(), refused + 2);
   EXPECT_EQ(gpu_waits_expired_on_this_thread(), expired + 1);
+  EXPECT_EQ(gpu_door_wait_ns_on_this_thread(), waited + LIMIT_NS);
   EXPECT_EQ(gpu.device->submits, 1);
 
   // Once that work has ended, the device takes work again.
   gpu.device->outcome = MapOutcome::Complete;
   EXPECT_FALSE(gpu.inner.busy_with_expired_work());
-  ASSERT_TRUE(submit_one(gpu));
+  ASSERT_TRUE(submit_one(gpu, WhenBusy::Decline, &chain));
   EXPECT_EQ(gpu.device->submits, 2);
   EXPECT_FALSE(gpu.device->destroyed);
+}
+
+TEST(GpuDoor, WorkOfAnotherChainIsOthersWorkOnAnyThread) {
+  // The thread that submitted the work in flight comes back with another
+  // caller's submission (as a batch after an executor's flight): it waits
+  // as for anyone's work, is turned away when that work's wait runs out,
+  // and that is no wait of its own running out.
+  FakeGpu gpu;
+  SubmissionChain executor;
+  gpu.device->outcome = MapOutcome::Never;
+  ASSERT_TRUE(submit_one(gpu, WhenBusy::Decline, &executor));
+  gpu.clock.now += 10'000'000'000;
+  const std::uint64_t expired = gpu_waits_expired_on_this_thread();
+  const std::uint64_t waited = gpu_door_wait_ns_on_this_thread();
+  const std::uint64_t start = gpu.clock.now;
+  SubmissionChain batch;
+  EXPECT_EQ(error_of(submit_one(gpu, WhenBusy::Decline, &batch)), BUSY);
+  EXPECT_EQ(gpu.clock.now - start, 20'000'000'000u) << "until the flight's wait ran out";
+  EXPECT_EQ(gpu_waits_expired_on_this_thread(), expired);
+  EXPECT_EQ(gpu_door_wait_ns_on_this_thread(), waited + 20'000'000'000u);
+  EXPECT_EQ(batch.last, 0u);
+  EXPECT_EQ(gpu.device->submits, 1);
+  EXPECT_EQ(gpu.inner.failure_detail(), std::nullopt);
 }
 
 TEST(GpuDoor, AnotherThreadsWorkIsWaitedForUntilItsWaitRunsOut) {
@@ -109,6 +139,44 @@ TEST(GpuDoor, AnotherThreadsWorkIsWaitedForUntilItsWaitRunsOut) {
   gpu.device->busy_polls = 3;
   ASSERT_TRUE(submit_one(gpu));
   EXPECT_EQ(gpu.device->submits, 2);
+}
+
+TEST(GpuDoor, AWaitThatRunsOutBeforeOthersWorkDoesSaysSo) {
+  // Others' work given the full 30 s; the waiter's own wait is shorter (a
+  // wait begun earlier, or a shorter limit set since): it leaves when its
+  // own wait ends, and the refusal says the device was held by others'
+  // work, not that a wait ran out, and how long this caller waited.
+  struct Case {
+    WhenBusy when_busy;
+    std::uint64_t began_before_ns;  // how long before the door the wait began
+    double limit_s;                 // the limit when the caller comes
+    std::uint64_t at_door_ns;       // then how long it waits at the door
+    std::string message;
+  };
+  const std::string OTHERS(GPU_BUSY_WITH_OTHERS_WORK);
+  const Case cases[] = {
+      {WhenBusy::Decline, 0, 2.0, 2'000'000'000, OTHERS + " (GPU test submission waited 2s)"},
+      {WhenBusy::Wait, 0, 2.5, 2'500'000'000, OTHERS + " (GPU test submission waited 2.5s)"},
+      {WhenBusy::Wait, 29'000'000'000, 30.0, 1'000'000'000,
+       OTHERS + " (GPU test submission waited 30s)"},
+      {WhenBusy::Decline, 12'345'000'000, 30.0, 17'655'000'000,
+       OTHERS + " (GPU test submission waited 30s)"},
+  };
+  for (const Case& c : cases) {
+    FakeGpu gpu;
+    const std::uint64_t since = gpu.clock.now;
+    gpu.clock.now += c.began_before_ns;
+    const std::uint64_t start = gpu.clock.now;
+    others_work_that_never_ends(gpu);
+    set_gpu_wait_limit_seconds(c.limit_s);
+    const auto r = gpu.inner.submit("GPU test submission", gpu.device->create_command_encoder("x"),
+                                    {c.when_busy, nullptr, since});
+    set_gpu_wait_limit_seconds(30.0);
+    EXPECT_EQ(error_of(r), c.message);
+    EXPECT_EQ(gpu.clock.now - start, c.at_door_ns);
+    EXPECT_FALSE(gpu.inner.busy_with_expired_work());
+    EXPECT_EQ(gpu.device->submits, 1);
+  }
 }
 
 TEST(GpuDoor, TheBusyCheckNeverWaits) {

@@ -14,7 +14,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "common/poison_mutex.h"
@@ -60,10 +59,14 @@ inline constexpr std::string_view MADE_BY_PARENT = "the device was made by the p
 // device stays in use.
 std::uint64_t gpu_waits_expired_on_this_thread();
 
-// Why a batch runs on the host while the device still runs work whose wait
-// expired.
+// Why a caller was turned away while the device still runs a submission
+// that has run for the whole wait limit (or whose wait gave up on it).
 inline constexpr std::string_view GPU_BUSY_WITH_EXPIRED_WORK =
     "GPU device busy: a submission whose wait ran out is still running";
+// Why a caller was turned away after waiting its whole wait for other
+// callers' work, none of which had run out its own wait.
+inline constexpr std::string_view GPU_BUSY_WITH_OTHERS_WORK =
+    "GPU device busy: other callers' work held it for the whole wait";
 
 // What a caller does when the device still runs work whose wait ran out.
 enum class WhenBusy : std::uint8_t {
@@ -74,10 +77,31 @@ enum class WhenBusy : std::uint8_t {
   Wait,
 };
 
+// The submissions one caller makes in turn (a batch's chunks, a tiled
+// resize's tiles, an executor's flights). The door tells the caller's own
+// work in flight from others' by it, whichever thread submits.
+struct SubmissionChain {
+  std::uint64_t last = 0;  // the door's number of its last submission; 0 before the first
+};
+
+// How a caller comes to the door.
+struct DoorCall {
+  WhenBusy when_busy = WhenBusy::Decline;
+  // The caller's earlier submissions, when it makes several; none when
+  // every submission before is another caller's.
+  SubmissionChain* chain = nullptr;
+  // When the caller's wait began (the wait clock's time; 0 for "at the
+  // door"): a wait for others' work is counted from there.
+  std::uint64_t since_ns = 0;
+};
+
 // How many submissions the door turned away on the calling thread (the
-// device busy with work whose wait ran out, or closed for the exit): what
-// they carried is the host's to do.
+// device busy with others' work, or closed for the exit): what they carried
+// is the host's to do.
 std::uint64_t gpu_door_refusals_on_this_thread();
+// How long the calling thread has waited at the door for other callers'
+// work, in all: the time a batch spent there is not its own.
+std::uint64_t gpu_door_wait_ns_on_this_thread();
 
 class GpuInner {
  public:
@@ -106,18 +130,20 @@ class GpuInner {
   void invalidate_resource_pools();
 
   // ---- tiled "F" resize submissions
-  // Encodes and submits one tile: the pipeline with the four buffers bound
-  // whole at bindings 0 to 3, one workgroup column (none for a tile without
-  // columns) by ceil(rows / 16) rows; then polls.
+  // Encodes and submits one tile of the resize's chain: the pipeline with
+  // the four buffers bound whole at bindings 0 to 3, one workgroup column
+  // (none for a tile without columns) by ceil(rows / 16) rows; then polls.
   Result<void> submit_f_resize_tile(const CachedPipeline& pipeline,
                                     std::span<GpuBuffer* const, 4> buffers, std::uint32_t columns,
-                                    std::uint32_t rows);
+                                    std::uint32_t rows, SubmissionChain& chain);
   // Waits until the queue has run every submission made so far, for at
   // most the mapping timeout: `marker` (map-read and copy-destination, 4
   // bytes at least; a new one when none is given) is cleared by a
   // submission of its own and mapped. A stalled or failed device fails with
-  // the "GPU device unavailable" text of the step.
-  Result<void> wait_for_queue(std::string_view step, GpuBuffer* marker = nullptr);
+  // the "GPU device unavailable" text of the step. The marker's submission
+  // belongs to `chain` when one is given.
+  Result<void> wait_for_queue(std::string_view step, GpuBuffer* marker = nullptr,
+                              SubmissionChain* chain = nullptr);
   // Maps bytes 0..n of the buffer, polling for at most the wait limit. A
   // wait that expires fails; it also ends the device for the process when
   // the device reported an error or has not answered since the last wait
@@ -131,18 +157,32 @@ class GpuInner {
   // inside the submission until that work has ended, and every poll of the
   // device meanwhile waits for that thread. So a submission is made only
   // once everything submitted before has finished, and until then the
-  // caller waits, polling: for work of its own thread until that work's
-  // wait runs out (which then expires as a mapping wait does); for other
-  // work until it ends, or, once that work's wait has run out, as
-  // `when_busy` says (Wait: for at most the wait limit from its arrival).
-  // Fails without submitting: with the device's failure, with
-  // DEVICE_CLOSED_FOR_EXIT once the exit has closed the device, or with
-  // GPU_BUSY_WITH_EXPIRED_WORK.
+  // caller waits, polling. For work of its own chain it waits until that
+  // work's wait runs out, which then expires as a mapping wait does. For
+  // other callers' work it waits for at most the wait limit from
+  // `call.since_ns`; and once that work's wait has run out (it has run for
+  // the whole limit, or a wait on it gave up), a Decline caller is turned
+  // away at once. Fails without submitting: with the device's failure, with
+  // DEVICE_CLOSED_FOR_EXIT once the exit has closed the device, with
+  // GPU_BUSY_WITH_EXPIRED_WORK, or with the refusal of busy_refusal.
   Result<void> submit(std::string_view step,
                       std::vector<std::unique_ptr<GpuCommandEncoder>> encoders,
-                      WhenBusy when_busy = WhenBusy::Decline);
+                      const DoorCall& call = {});
   Result<void> submit(std::string_view step, std::unique_ptr<GpuCommandEncoder> encoder,
-                      WhenBusy when_busy = WhenBusy::Decline);
+                      const DoorCall& call = {});
+  // The refusal of a caller at `step` whose wait since `since_ns` for other
+  // callers' work ran out: it names what the device runs now (work whose
+  // wait ran out, or other callers' work) and how long the caller waited.
+  ZudError busy_refusal(std::string_view step, std::uint64_t since_ns);
+  // Polls `ready` until it holds or the deadline passes, sleeping between
+  // tries as the device's waits do; says whether it held.
+  template <class Ready>
+  bool wait_until(std::uint64_t deadline_ns, Ready ready) const {
+    for (std::uint64_t empty_polls = 0;; wait_step(empty_polls, deadline_ns)) {
+      if (ready()) return true;
+      if (clock_->now_ns() >= deadline_ns) return false;
+    }
+  }
   // Whether the device still runs a submission whose wait ran out (or whose
   // time to run out has passed). Never blocks: it reads what the door
   // knows, and polls once to learn whether that work has ended (no
@@ -204,6 +244,14 @@ class GpuInner {
 
  private:
   bool made_here() const { return device_->made_by_this_process(); }
+  // The door's last submission, as one consistent reading.
+  struct InFlight {
+    std::uint64_t last = 0;  // its number, 0 before the first
+    bool finished = false;
+    bool given_up = false;  // a wait on it ran out
+    std::uint64_t deadline_ns = 0;  // when its wait runs out
+  };
+  InFlight in_flight() const;
   // Whether a submission is in flight whose wait ran out, or whose time to.
   bool expired_in_flight() const;
   // Sleeps until the next poll of a wait that has polled `empty_polls`
@@ -215,8 +263,8 @@ class GpuInner {
   const WaitClock* clock_;
   // A wait expired and no wait has been answered since.
   std::atomic<bool> unanswered_expiry_{false};
-  // The door. Submissions are counted when made and when a poll found them
-  // all finished; the last one carries its thread and the time its wait
+  // The door. Submissions are numbered when made, and counted finished as
+  // the queue reports them done; the last one carries the time its wait
   // runs out, and is marked once a wait on it gave up.
   std::mutex submit_mutex_;
   std::mutex busy_poll_mutex_;
@@ -224,7 +272,6 @@ class GpuInner {
   std::atomic<std::uint64_t> finished_{0};
   std::atomic<std::uint64_t> given_up_{0};
   std::atomic<std::uint64_t> deadline_ns_{0};
-  std::atomic<std::thread::id> owner_{};
 };
 
 // "GPU device unavailable during {step}: {detail}".

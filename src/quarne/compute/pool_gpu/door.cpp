@@ -1,7 +1,10 @@
 // The door to the device's queue: every submission passes here, one at a
 // time and only onto an idle device, so that no thread ever sits inside
 // the driver's submission behind work still running, and no poll waits for
-// such a thread.
+// such a thread. A caller waits here for its own chain's work as long as
+// that work's wait, and for other callers' work as long as its own.
+#include <cmath>
+
 #include "common/format.h"
 #include "quarne/compute/pool_gpu/device.h"
 #include "quarne/compute/pool_gpu/exit_gate.h"
@@ -12,6 +15,7 @@ namespace quarne::compute::pool_gpu {
 namespace {
 
 thread_local std::uint64_t door_refusals = 0;
+thread_local std::uint64_t door_wait_ns = 0;
 
 // Whether it raised the value.
 bool raise_to(std::atomic<std::uint64_t>& value, std::uint64_t at_least) {
@@ -26,28 +30,71 @@ ZudError refused(std::string message) {
   return ZudError::value(std::move(message));
 }
 
+// Seconds as a message gives them: to the hundredth, without trailing zeros.
+double message_seconds(std::uint64_t ns) { return std::round(static_cast<double>(ns) / 1e7) / 100.0; }
+
+// Adds the time a caller waited for others' work to its thread's count.
+class OthersWait {
+ public:
+  explicit OthersWait(const WaitClock& clock) : clock_(clock) {}
+  ~OthersWait() { stop(); }
+  void start(std::uint64_t now) {
+    if (since_ == 0) since_ = now;
+  }
+  void stop() {
+    if (since_ != 0) door_wait_ns += clock_.now_ns() - since_;
+    since_ = 0;
+  }
+
+ private:
+  const WaitClock& clock_;
+  std::uint64_t since_ = 0;
+};
+
 }  // namespace
 
 std::uint64_t gpu_door_refusals_on_this_thread() { return door_refusals; }
+std::uint64_t gpu_door_wait_ns_on_this_thread() { return door_wait_ns; }
+
+GpuInner::InFlight GpuInner::in_flight() const {
+  // The deadline is stored before the number that makes it visible: read
+  // again until the number held still, so all three are of one submission.
+  for (;;) {
+    InFlight f;
+    f.last = submitted_.load(std::memory_order_acquire);
+    f.finished = finished_.load(std::memory_order_acquire) >= f.last;
+    f.given_up = given_up_.load(std::memory_order_acquire) >= f.last;
+    f.deadline_ns = deadline_ns_.load(std::memory_order_acquire);
+    if (submitted_.load(std::memory_order_acquire) == f.last) return f;
+  }
+}
 
 bool GpuInner::expired_in_flight() const {
-  const std::uint64_t last = submitted_.load(std::memory_order_acquire);
-  if (finished_.load(std::memory_order_acquire) >= last) return false;
-  return given_up_.load(std::memory_order_acquire) >= last ||
-         clock_->now_ns() >= deadline_ns_.load(std::memory_order_acquire);
+  const InFlight f = in_flight();
+  return !f.finished && (f.given_up || clock_->now_ns() >= f.deadline_ns);
+}
+
+ZudError GpuInner::busy_refusal(std::string_view step, std::uint64_t since_ns) {
+  const std::string_view why =
+      expired_in_flight() ? GPU_BUSY_WITH_EXPIRED_WORK : GPU_BUSY_WITH_OTHERS_WORK;
+  const std::uint64_t now = clock_->now_ns();
+  return refused(common::format("{} ({} waited {}s)", why, step,
+                                message_seconds(now > since_ns ? now - since_ns : 0)));
 }
 
 Result<void> GpuInner::submit(std::string_view step, std::unique_ptr<GpuCommandEncoder> encoder,
-                              WhenBusy when_busy) {
+                              const DoorCall& call) {
   std::vector<std::unique_ptr<GpuCommandEncoder>> one;
   one.push_back(std::move(encoder));
-  return submit(step, std::move(one), when_busy);
+  return submit(step, std::move(one), call);
 }
 
 Result<void> GpuInner::submit(std::string_view step,
                               std::vector<std::unique_ptr<GpuCommandEncoder>> encoders,
-                              WhenBusy when_busy) {
-  const std::uint64_t patience = clock_->now_ns() + gpu_wait_limit_ns();
+                              const DoorCall& call) {
+  const std::uint64_t since = call.since_ns != 0 ? call.since_ns : clock_->now_ns();
+  const std::uint64_t patience = since + gpu_wait_limit_ns();
+  OthersWait others(*clock_);
   std::uint64_t empty_polls = 0;
   for (;;) {
     if (auto r = ensure_healthy(step); !r) return r;
@@ -57,42 +104,43 @@ Result<void> GpuInner::submit(std::string_view step,
       std::lock_guard lock(submit_mutex_);
       const std::uint64_t last = submitted_.load(std::memory_order_acquire);
       if (finished_.load(std::memory_order_acquire) >= last) {
-        // Its deadline is stored before the count that makes it visible.
+        others.stop();
+        const std::uint64_t number = last + 1;
         deadline_ns_.store(clock_->now_ns() + gpu_wait_limit_ns(), std::memory_order_release);
-        owner_.store(std::this_thread::get_id(), std::memory_order_release);
         device_->submit_all(std::move(encoders));
-        submitted_.store(last + 1, std::memory_order_release);
+        submitted_.store(number, std::memory_order_release);
+        if (call.chain != nullptr) call.chain->last = number;
         // The device lives as long as the process (or, in tests, as the
         // fake layer that holds the report).
-        device_->on_submitted_work_done([this, done = last + 1] {
+        device_->on_submitted_work_done([this, number] {
           // Work that finished is the device answering, also after a wait
           // on it gave up.
-          if (raise_to(finished_, done)) unanswered_expiry_.store(false, std::memory_order_relaxed);
+          if (raise_to(finished_, number))
+            unanswered_expiry_.store(false, std::memory_order_relaxed);
         });
         return ensure_healthy(step);
       }
     }
     const std::uint64_t now = clock_->now_ns();
-    const bool own = owner_.load(std::memory_order_acquire) == std::this_thread::get_id();
-    const bool given_up =
-        given_up_.load(std::memory_order_acquire) >= submitted_.load(std::memory_order_acquire);
-    const std::uint64_t deadline = deadline_ns_.load(std::memory_order_acquire);
-    const bool expired = given_up || now >= deadline;
-    // This thread's own work outlasting its wait is this wait running out.
-    const bool waiting_on_own = own && !given_up;
-    if (waiting_on_own && expired) return expire(step);
-    if (!waiting_on_own) {
-      if (expired && when_busy == WhenBusy::Decline)
+    const InFlight f = in_flight();
+    const bool expired = f.given_up || now >= f.deadline_ns;
+    // The caller's own work outlasting its wait is this wait running out.
+    const bool own = call.chain != nullptr && call.chain->last == f.last && !f.given_up;
+    if (own) {
+      others.stop();
+      if (expired) return expire(step);
+    } else {
+      others.start(now);
+      if (expired && call.when_busy == WhenBusy::Decline)
         return fail(refused(std::string(GPU_BUSY_WITH_EXPIRED_WORK)));
-      if (now >= patience)
-        return fail(refused(common::format("{} ({} waited {}s)", GPU_BUSY_WITH_EXPIRED_WORK, step,
-                                           gpu_wait_limit_seconds())));
+      if (now >= patience) return fail(busy_refusal(step, since));
     }
     device_->poll();
     if (finished_.load(std::memory_order_acquire) >= submitted_.load(std::memory_order_acquire))
       continue;
-    wait_step(empty_polls,
-              waiting_on_own ? deadline : expired ? patience : std::min(deadline, patience));
+    wait_step(empty_polls, own       ? f.deadline_ns
+                           : expired ? patience
+                                     : std::min(f.deadline_ns, patience));
   }
 }
 

@@ -105,7 +105,8 @@ void GpuInner::wait_step(std::uint64_t& empty_polls, std::uint64_t deadline) con
   clock_->sleep_ns(std::min(step_ns, deadline - now));
 }
 
-Result<void> GpuInner::wait_for_queue(std::string_view step, GpuBuffer* marker) {
+Result<void> GpuInner::wait_for_queue(std::string_view step, GpuBuffer* marker,
+                                      SubmissionChain* chain) {
   if (auto r = ensure_healthy(step); !r) return r;
   BufferPtr own;
   if (marker == nullptr) {
@@ -118,7 +119,7 @@ Result<void> GpuInner::wait_for_queue(std::string_view step, GpuBuffer* marker) 
   auto encoder = device_->create_command_encoder("gpu_queue_marker");
   if (!encoder) return fail(ZudError::value("GPU command encoder creation failed"));
   encoder->clear_buffer(*marker, 0, 4);
-  if (auto r = submit(step, std::move(encoder)); !r) return r;
+  if (auto r = submit(step, std::move(encoder), {.chain = chain}); !r) return r;
   if (auto r = wait_for_buffer_mapping(4, *marker, MapMode::Read, step); !r) {
     const std::string detail = failure_detail().value_or(r.error().message);
     return fail(gpu_device_unavailable(step, detail));

@@ -326,9 +326,13 @@ Result<raster::DynamicImage> run_policy(const Run& run, std::span<const Pipeline
   const std::uint64_t started = clock.now_ns();
   const std::uint64_t expired_before = gpu_waits_expired_on_this_thread();
   const std::uint64_t refused_before = gpu_door_refusals_on_this_thread();
+  const std::uint64_t door_wait_before = gpu_door_wait_ns_on_this_thread();
   const auto finished = [&](Result<raster::DynamicImage> r) -> Result<raster::DynamicImage> {
     if (r) {
-      record_gpu_batch_time(road, kind_road.text, w, h, clock.now_ns() - started);
+      // The time spent waiting for other callers' work is theirs.
+      const std::uint64_t took = clock.now_ns() - started;
+      const std::uint64_t others = gpu_door_wait_ns_on_this_thread() - door_wait_before;
+      record_gpu_batch_time(road, kind_road.text, w, h, took - std::min(took, others));
       if (run.sample)
         run.sample->tells_rate = gpu_measures_tell_rate(road, kind_road.text, w, h);
       return r;
@@ -339,8 +343,8 @@ Result<raster::DynamicImage> run_policy(const Run& run, std::span<const Pipeline
       record_gpu_batch_expired(road, kind_road.text, w, h);
       return refuse(run, ops, image, mode, r.error().message);
     }
-    // The device was busy with work whose wait ran out, or closed for the
-    // exit, when the batch came to its door.
+    // The device was busy with others' work, or closed for the exit, when
+    // the batch came to its door.
     if (gpu_door_refusals_on_this_thread() != refused_before)
       return refuse(run, ops, image, mode, r.error().message);
     return fail(std::move(r.error()));

@@ -59,8 +59,8 @@ std::pair<std::uint64_t, std::uint64_t> resident_share(const Job& job) {
 // Waits for the queue, so that the queue writes a failed compilation left
 // behind have been carried out. A failed device carries out nothing more,
 // and one busy with work whose wait ran out is not queued behind.
-void failed_compile_fence(GpuInner& gpu) {
-  if (!gpu.failure_detail()) (void)gpu.wait_for_queue("GPU readback");
+void failed_compile_fence(GpuInner& gpu, SubmissionChain& chain) {
+  if (!gpu.failure_detail()) (void)gpu.wait_for_queue("GPU readback", nullptr, &chain);
 }
 
 // Whether the door turned a submission away for good: a device that failed
@@ -223,7 +223,7 @@ Result<Job> GpuBatchExecutor::compile(Job job) {
   GpuDevice& device = gpu_->device();
   // Whatever the encoding queued is carried out before the credit goes back.
   auto fenced = [&](ZudError e) -> Result<Job> {
-    failed_compile_fence(*gpu_);
+    failed_compile_fence(*gpu_, chain_);
     return fail(std::move(e));
   };
   auto encoder = device.create_command_encoder("gpu_stream_graph");
@@ -332,9 +332,8 @@ BatchResult<void> GpuBatchExecutor::dispatch() {
       return std::unexpected(error(BatchErrorKind::Execution, "dispatch",
                                    "GPU readback buffer creation failed", first.id, first.key));
     commands.push_back(std::move(copies));
-    if (auto r = gpu_->submit("GPU stream submission", std::move(commands),
-                              resident_output_ ? WhenBusy::Wait : WhenBusy::Decline);
-        !r) {
+    const DoorCall call{resident_output_ ? WhenBusy::Wait : WhenBusy::Decline, &chain_};
+    if (auto r = gpu_->submit("GPU stream submission", std::move(commands), call); !r) {
       if (ends_the_executor(*gpu_))
         return std::unexpected(
             error(BatchErrorKind::Execution, "dispatch", r.error().display(), first.id, first.key));
@@ -535,7 +534,8 @@ void GpuBatchExecutor::close() {
     bool fenced = false;
     if (buffer->buffer && fence && terminal && !device_failure(*gpu_)) {
       fence->copy_buffer_to_buffer(*terminal, 0, *buffer->buffer, 0, 4);
-      fenced = static_cast<bool>(gpu_->submit("GPU stream cancellation", std::move(fence)));
+      fenced = static_cast<bool>(
+          gpu_->submit("GPU stream cancellation", std::move(fence), {.chain = &chain_}));
     }
     if (fenced) {
       flight.signal = std::make_shared<FlightSignal>();
@@ -584,14 +584,19 @@ ResidentImage::ResidentImage(GpuInner& gpu, Job job, Credit lease)
       height_(job.output_height) {}
 
 Result<Image> ResidentImage::download() {
-  std::lock_guard lock(downloads_);
+  constexpr std::string_view STEP = "resident GPU download";
+  // The wait counts from the call, the time spent behind other downloads of
+  // this image included.
+  const std::uint64_t since = gpu_->clock().now_ns();
+  // Asked before the lock: a forked child answers at once, whatever a parent
+  // thread held at the fork.
+  if (auto r = gpu_->ensure_healthy(STEP); !r) return fail(r.error());
   const DeviceWork work(DeviceWorkKind::UntilDeviceCloses);
   if (!work) return fail(ZudError::value(DEVICE_CLOSED_FOR_EXIT));
-  if (auto failure = gpu_->failure_detail()) {
-    gpu_->invalidate_resource_pools();
-    return fail(ZudError::value(common::format("GPU device unavailable during {}: {}",
-                                               "resident GPU download", *failure)));
-  }
+  std::unique_lock lock(downloads_, std::defer_lock);
+  if (!gpu_->wait_until(since + gpu_wait_limit_ns(), [&] { return lock.try_lock(); }))
+    return fail(gpu_->busy_refusal(STEP, since));
+  if (auto r = gpu_->ensure_healthy(STEP); !r) return fail(r.error());
   GpuDevice& device = gpu_->device();
   const std::uint64_t size = align4(bytes_);
   BufferPtr staging = device.create_buffer("gpu_readback_staging", size, READBACK_USAGE);
@@ -599,7 +604,7 @@ Result<Image> ResidentImage::download() {
   if (!staging || !encoder) return fail(ZudError::value("GPU readback buffer creation failed"));
   encoder->copy_buffer_to_buffer(*terminal_, 0, *staging, 0, size);
   // Only the device holds the image: a busy one is waited for, for a while.
-  if (auto r = gpu_->submit("resident GPU download", std::move(encoder), WhenBusy::Wait); !r)
+  if (auto r = gpu_->submit(STEP, std::move(encoder), {WhenBusy::Wait, nullptr, since}); !r)
     return fail(r.error());
   if (auto r = gpu_->wait_for_buffer_mapping(size, *staging, MapMode::Read, "GPU readback"); !r)
     return fail(r.error());

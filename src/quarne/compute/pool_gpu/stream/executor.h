@@ -206,6 +206,9 @@ class GpuBatchExecutor {
   std::uint64_t largest_submission_ = 0;
   bool resident_output_ = false;
   bool closed_ = false;
+  // The flights and fences: each waits for the one before as this
+  // executor's own work.
+  SubmissionChain chain_;
 };
 
 }  // namespace quarne::compute::pool_gpu::stream
