@@ -10,15 +10,17 @@ address space."""
 import json
 import os
 import re
+import textwrap
 
 import pytest
 
 from busy_device import ANSWER_BOUND, BUSY, WAIT_LIMIT, run_exits, run_timed
+from exit_stress import WAIT_FOR_CHILD
 
 EXPIRED = f"GPU readback timed out after {WAIT_LIMIT:g}s: device did not complete the submission"
 WAITED = f"ValueError: {BUSY} (resident GPU download waited {WAIT_LIMIT:g}s)"
 
-PATHS = """
+PATHS = WAIT_FOR_CHILD + textwrap.dedent("""
     path = sys.argv[1]
     out = {}
 
@@ -95,13 +97,7 @@ PATHS = """
             os.write(w, json.dumps(child_download()).encode())
             os._exit(0)
         os.close(w)
-        deadline = time.monotonic() + 20
-        while os.waitpid(pid, os.WNOHANG) == (0, 0):
-            if time.monotonic() > deadline:
-                os.kill(pid, 9)
-                os.waitpid(pid, 0)
-                break
-            time.sleep(0.02)
+        wait_for_child(pid, 20)
         answer = os.read(r, 4096).decode()
         out["os.fork child"] = json.loads(answer) if answer else ["no answer", 20]
         pool = multiprocessing.get_context("fork").Pool(1)
@@ -125,7 +121,7 @@ PATHS = """
         downloading.wait()
         time.sleep(0.1)
     print(json.dumps(out), flush=True)
-"""
+""")
 
 IN_CHILD = ("ValueError: GPU device unavailable during resident GPU download: "
             "the device was made by the parent process")
