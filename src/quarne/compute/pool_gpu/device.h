@@ -90,9 +90,9 @@ struct DoorCall {
   // The caller's earlier submissions, when it makes several; none when
   // every submission before is another caller's.
   SubmissionChain* chain = nullptr;
-  // When the caller's wait began (the wait clock's time; 0 for "at the
+  // When the caller's wait began (the wait clock's time; none for "at the
   // door"): a wait for others' work is counted from there.
-  std::uint64_t since_ns = 0;
+  std::optional<std::uint64_t> since_ns;
 };
 
 // How many submissions the door turned away on the calling thread (the

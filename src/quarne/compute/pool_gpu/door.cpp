@@ -31,7 +31,9 @@ ZudError refused(std::string message) {
 }
 
 // Seconds as a message gives them: to the hundredth, without trailing zeros.
-double message_seconds(std::uint64_t ns) { return std::round(static_cast<double>(ns) / 1e7) / 100.0; }
+double message_seconds(std::uint64_t ns) {
+  return std::round(static_cast<double>(ns) / 1e7) / 100.0;
+}
 
 // Adds the time a caller waited for others' work to its thread's count.
 class OthersWait {
@@ -92,7 +94,7 @@ Result<void> GpuInner::submit(std::string_view step, std::unique_ptr<GpuCommandE
 Result<void> GpuInner::submit(std::string_view step,
                               std::vector<std::unique_ptr<GpuCommandEncoder>> encoders,
                               const DoorCall& call) {
-  const std::uint64_t since = call.since_ns != 0 ? call.since_ns : clock_->now_ns();
+  const std::uint64_t since = call.since_ns.value_or(clock_->now_ns());
   const std::uint64_t patience = since + gpu_wait_limit_ns();
   OthersWait others(*clock_);
   std::uint64_t empty_polls = 0;
