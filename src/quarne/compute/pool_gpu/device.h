@@ -92,7 +92,7 @@ struct DoorCall {
   SubmissionChain* chain = nullptr;
   // When the caller's wait began (the wait clock's time; none for "at the
   // door"): a wait for others' work is counted from there.
-  std::optional<std::uint64_t> since_ns;
+  std::optional<std::uint64_t> since_ns{};
 };
 
 // How many submissions the door turned away on the calling thread (the
