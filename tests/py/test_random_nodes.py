@@ -243,3 +243,104 @@ def test_verify_draws_what_reading_draws(make):
             x.verify()
         got.append((x.tobytes_unpacked(), m._set_effect_rng_state(1)))
     assert got[0] == got[1]
+
+
+# Steps that change the size, each given the image a (48 × 5) and a maker of
+# an operand b of another size (45 × 7), then random steps after them: the
+# random steps draw for the size the step leaves, whichever back end plans
+# the batch.
+CHOPS = ["add", "subtract", "multiply", "screen", "darker", "lighter", "difference", "overlay",
+         "hard_light", "soft_light", "add_modulo", "subtract_modulo", "logical_and", "logical_or",
+         "logical_xor"]
+SIZE_CHANGES = {
+    **{"chops_%s(a, b)" % name: "lambda a, b: m.chops_%s(a, b()%s)"
+       % (name, ", 1.0, 0" if name in ("add", "subtract") else "") for name in CHOPS},
+    "chops_multiply(b, a)": "lambda a, b: m.chops_multiply(b(), a)",
+    "crop past the edges": "lambda a, b: a.crop((-3, 2, 50, 9))",
+    "resize": "lambda a, b: a.resize((17, 4), 2)",
+    "reduce(3)": "lambda a, b: a.reduce(3, None)",
+    "rotate(30, expand)": "lambda a, b: a.rotate(30, 0, True)",
+    "rotate(90, expand)": "lambda a, b: a.rotate(90, 0, True)",
+    "transpose(ROTATE_90)": "lambda a, b: a.transpose(2)",
+    "thumbnail": "lambda a, b: thumbnail(a, (20, 20))",
+    "ops_fit": "lambda a, b: m.ops_fit(a, (20, 9), 0, 0.0, (0.5, 0.5))",
+    "ops_pad": "lambda a, b: m.ops_pad(a, (20, 9), 0, None, (0.5, 0.5))",
+    "ops_contain": "lambda a, b: m.ops_contain(a, (20, 9), 0)",
+    "ops_cover": "lambda a, b: m.ops_cover(a, (20, 9), 0)",
+    "ops_scale": "lambda a, b: m.ops_scale(a, 0.5, 0)",
+    "ops_expand": "lambda a, b: m.ops_expand(a, 2, 0)",
+    "ops_crop_border": "lambda a, b: m.ops_crop_border(a, 1)",
+}
+FOLLOW_UPS = {
+    "effect_spread(1)": "lambda x: x.effect_spread(1)",
+    "effect_spread(2)": "lambda x: x.effect_spread(2)",
+    "effect_spread(1).transpose(0).effect_spread(3)":
+        "lambda x: x.effect_spread(1).transpose(0).effect_spread(3)",
+    "effect_spread(2).resize((13, 6)).effect_spread(2)":
+        "lambda x: x.effect_spread(2).resize((13, 6), 0).effect_spread(2)",
+}
+SIZE_MODES = ["1", "L", "RGB", "RGBA"]
+
+SIZE_SCRIPT = """
+import hashlib, json
+import _core_parallel as m
+for name in %(backends)r:
+    m.enable_backend(name)
+m._set_simd_speed_routing(False)
+
+def source(mode, size, k):
+    n = len(m.Image.new(mode, (1, 1)).tobytes_unpacked()) * size[0] * size[1]
+    return m.Image.frombytes(mode, size, bytes((i * k + 11) %% 256 for i in range(n)))
+
+def thumbnail(im, size):
+    im = im.copy()
+    im.thumbnail(size, 2)
+    return im
+
+def digest(im):
+    return [im.mode, list(im.size), hashlib.sha256(im.tobytes_unpacked()).hexdigest()[:16]]
+
+out = {}
+for step, change in %(changes)s.items():
+    for mode in %(modes)r:
+        for then, follow in %(follows)s.items():
+            m._set_effect_rng_state(1)
+            try:
+                a = source(mode, (48, 5), 41)
+                got = digest(eval(follow)(eval(change)(a, lambda: source(mode, (45, 7), 29))))
+            except Exception as e:
+                got = ["error", type(e).__name__, str(e)]
+            # The next random image draws from where the chain left the generator.
+            after = m._set_effect_rng_state(1)
+            m._set_effect_rng_state(after)
+            got += [after, digest(m.Image.effect_noise_from_size((9, 7), 40.0))]
+            out["%%s | %%s | %%s" %% (step, mode, then)] = got
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def size_runs():
+    """{back-end set: {case: [mode, size, digest (or the error), generator
+    state after, the next noise image]}}."""
+    return {name: json.loads(run_child(SIZE_SCRIPT % dict(backends=on, modes=SIZE_MODES,
+                                                          changes=SIZE_CHANGES,
+                                                          follows=FOLLOW_UPS),
+                                       timeout=900)[-1])
+            for name, on in BACKEND_SETS.items()}
+
+
+@pytest.mark.parametrize("backends", ["simd", "gpu", "gpu+simd"])
+def test_random_steps_after_a_change_of_size_draw_as_the_cpu(size_runs, backends):
+    cpu = size_runs["cpu"]
+    assert {k: (v, cpu[k]) for k, v in size_runs[backends].items() if v != cpu[k]} == {}
+
+
+def test_the_size_table_reaches_results(size_runs):
+    cpu = size_runs["cpu"]
+    for step in SIZE_CHANGES:
+        assert any(cpu["%s | %s | effect_spread(2)" % (step, mode)][0] != "error"
+                   for mode in SIZE_MODES), step
+    # The channel operations keep the region both images cover.
+    assert cpu["chops_multiply(a, b) | L | effect_spread(1)"][1] == [45, 5]
+    assert cpu["chops_multiply(b, a) | RGB | effect_spread(2)"][1] == [45, 5]

@@ -276,7 +276,7 @@ void reserve_random_draws(std::span<const Image* const> roots) {
     for (auto it = plan.walked.rbegin(); it != plan.walked.rend(); ++it) {
       const PipelineOp& op = *(*it)->op();
       if (DrawStart* start = random_draws(op)) pending.push_back({&op, start, size});
-      if (size) size = known_pipeline_op_size(op, *size);
+      if (size) size = op_output_size(op, *size);
     }
   }
   // A poisoned generator fails the operations themselves when they run.
