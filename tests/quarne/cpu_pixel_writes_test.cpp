@@ -300,3 +300,63 @@ TEST(Noise, ValuesFromAFreshGenerator) {
       EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), b), c.allowed.end()) << int(b);
   }
 }
+
+// ---- draws laid out ahead of their runs ----
+
+namespace {
+
+DrawStart& record(const PipelineOp& o) {
+  if (const auto* s = o.get_if<op::EffectSpread>()) return *s->draws;
+  return *o.get_if<op::EffectNoise>()->draws;
+}
+
+// Lays out the draws of one evaluation that runs `ops`, each on a w × h image.
+void reserve(const std::vector<PipelineOp>& ops, std::uint32_t w, std::uint32_t h) {
+  std::vector<fx::PendingDraw> pending;
+  for (const PipelineOp& o : ops) pending.push_back({&o, &record(o), std::pair{w, h}});
+  ASSERT_TRUE(fx::effect_rng_reserve(std::move(pending)));
+}
+
+// n operations made one after the other, each with its own record.
+template <class Make>
+std::vector<PipelineOp> records(std::size_t n, Make make) {
+  std::vector<PipelineOp> ops;
+  for (std::size_t i = 0; i < n; ++i) ops.push_back(make());
+  return ops;
+}
+
+}  // namespace
+
+TEST(Reserve, TheLastDrawsInItsTurnAndLaidOutNoiseKeepsItsValues) {
+  // Three noise images loaded as they are made.
+  std::vector<Bytes> alone;
+  std::vector<std::uint32_t> after;
+  fresh_generator();
+  for (int i = 0; i < 3; ++i) {
+    auto b = fx::effect_noise_values(3, 2, 10.0);
+    ASSERT_TRUE(b);
+    alone.emplace_back(b->begin(), b->end());
+    after.push_back(state());
+  }
+  // The same three read in one evaluation: the first two are laid out, their
+  // values worked out on the way and kept; nothing needs the last one's end.
+  fresh_generator();
+  const auto noise = records(3, [] { return op::EffectNoise{.sigma = 10.0}; });
+  reserve(noise, 3, 2);
+  EXPECT_EQ(state(), after[1]);
+  EXPECT_EQ(record(noise[0]).state, 1u);
+  EXPECT_EQ(record(noise[1]).state, after[0]);
+  EXPECT_FALSE(record(noise[2]).state);
+  for (int i : {0, 1})
+    EXPECT_EQ(Bytes(record(noise[i]).kept.begin(), record(noise[i]).kept.end()), alone[i]);
+  EXPECT_TRUE(record(noise[2]).kept.empty());
+  // Run last made first, each gives its own values; the kept ones are taken.
+  const auto grey = img8(3, 2, 1, Bytes(6, 0));
+  for (int i : {2, 0, 1}) {
+    auto out = entry(noise[i], grey);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(bytes_of(*out), alone[i]) << i;
+    EXPECT_TRUE(record(noise[i]).kept.empty());
+  }
+  EXPECT_EQ(state(), after[2]);
+}
