@@ -11,6 +11,7 @@ import json
 import pytest
 
 import _core_parallel as m
+from pngmake import truncated_rgb_png
 from test_gpu_device import run_child
 
 MODES = ["1", "L", "P", "LA", "La", "PA", "RGB", "YCbCr", "LAB", "HSV", "RGBA", "RGBa", "RGBX",
@@ -344,3 +345,83 @@ def test_the_size_table_reaches_results(size_runs):
     # The channel operations keep the region both images cover.
     assert cpu["chops_multiply(a, b) | L | effect_spread(1)"][1] == [45, 5]
     assert cpu["chops_multiply(b, a) | RGB | effect_spread(2)"][1] == [45, 5]
+
+
+# A read that fails: y's source has an intact header and broken image data.
+# Made (and, step by step, loaded) in the order given, then read at once;
+# each must leave the generator where the steps taken one at a time leave
+# it, and the images that did compute must hold the same pixels. x and z
+# are spreads of healthy images. The readers ask nothing of an operand
+# that would compute it on its own before the read: all three are computed
+# in the one evaluation.
+FAILED_READS = [
+    ("x, y", "lambda x, y: m.image_blend(x, y, 0.5)"),
+    ("x, y", "lambda x, y: m.chops_difference(x, y)"),
+    ("x, y", "lambda x, y: m.chops_difference(y, x)"),
+    ("x, y", "lambda x, y: m.image_composite(x, y, x.convert('L'))"),
+    ("y, x", "lambda y, x: m.image_blend(x, y, 0.5)"),
+    ("y, x", "lambda y, x: m.chops_difference(y, x)"),
+    ("x, y, z", "lambda x, y, z: m.chops_difference(m.chops_difference(x, y), z)"),
+    ("x, y, z", "lambda x, y, z: m.chops_difference(z, m.chops_difference(y, x))"),
+    ("x, y, z", "lambda x, y, z: m.image_composite(z, m.chops_difference(x, y), x.convert('L'))"),
+    ("x, y, z", "lambda x, y, z: m.chops_difference(m.chops_difference(z, x), y)"),
+    ("y, x, z", "lambda y, x, z: m.image_blend(m.chops_difference(z, x), y, 0.5)"),
+]
+
+FAILED_SCRIPT = """
+import hashlib, io, json
+import _core_parallel as m
+for name in %(backends)r:
+    m.enable_backend(name)
+m._set_simd_speed_routing(False)
+
+def source(k):
+    return m.Image.frombytes("RGB", (9, 7), bytes((i * k + 11) %% 256 for i in range(189)))
+
+MAKE = {"x": lambda: source(41).effect_spread(2),
+        "y": lambda: m.Image.open(io.BytesIO(%(broken)r)).effect_spread(2),
+        "z": lambda: source(29).effect_spread(3)}
+
+def run(made, read, load):
+    m._set_effect_rng_state(1)
+    images = {}
+    for name in made.split(", "):
+        images[name] = MAKE[name]()
+        if load:
+            try:
+                images[name].load()
+            except OSError:
+                pass
+    try:
+        read(*images.values()).tobytes_unpacked()
+        got = ["read"]
+    except Exception as e:
+        got = [type(e).__name__, str(e)]
+    got.append(m._set_effect_rng_state(1))
+    for name, im in images.items():
+        if name != "y":
+            got.append(hashlib.sha256(im.tobytes_unpacked()).hexdigest()[:16])
+    return got
+
+print(json.dumps({"%%s | %%s" %% (made, read): [run(made, eval(read), load)
+                                                for load in (False, True)]
+                  for made, read in %(reads)r}))
+"""
+
+
+@pytest.fixture(scope="module")
+def failed_runs():
+    """{back-end set: {case: [read at once, step by step]}}, each the error,
+    the generator state after and the digests of the healthy images."""
+    return {name: json.loads(run_child(FAILED_SCRIPT % dict(backends=on, reads=FAILED_READS,
+                                                            broken=truncated_rgb_png(9, 7)),
+                                       timeout=300)[-1])
+            for name, on in BACKEND_SETS.items()}
+
+
+@pytest.mark.parametrize("backends", list(BACKEND_SETS))
+def test_a_failed_read_draws_only_for_the_steps_that_ran(failed_runs, backends):
+    wrong = {k: v for k, v in failed_runs[backends].items() if v[0] != v[1]}
+    assert wrong == {}
+    for key, (at_once, _) in failed_runs[backends].items():
+        assert at_once[:2] == ["OSError", "cannot load this image"], key

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -42,7 +43,8 @@ class RngGuard {
 // begin and draws from the process-wide sequence; on every later use, and
 // once an evaluation laid them out, it replays those draws (handing over the
 // values kept for it) and the process-wide sequence stays where it is.
-// InternalError "effect RNG lock poisoned" once the generator is poisoned.
+// Either way the record has run. InternalError "effect RNG lock poisoned"
+// once the generator is poisoned.
 Result<RngGuard> effect_rng_lock(DrawStart* start = nullptr);
 
 // The source pixel of every output pixel, row-major.
@@ -65,6 +67,32 @@ struct PendingDraw {
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
 };
 
+// The draws one evaluation laid out ahead of its random operations' runs.
+class DrawReservation {
+ public:
+  // The operations of a node that failed: those laid out here that never
+  // ran give their draws back. The ones laid out after them move up, and
+  // the generator with them, so it ends where it would had the failed
+  // operations never been made. Nothing moves once one of those after has
+  // run or something else has drawn since: their draws stand.
+  void give_back(std::span<const DrawStart* const> failed);
+  bool empty() const { return laid_.empty(); }
+
+ private:
+  friend Result<DrawReservation> effect_rng_reserve(std::vector<PendingDraw> pending);
+  struct Laid {
+    const PipelineOp* op;
+    DrawStart* start;
+    std::pair<std::uint32_t, std::uint32_t> size;
+    // The state after its draws.
+    std::uint32_t end = 0;
+  };
+  // Notes where the draws of `laid` begin and works out where they end.
+  static void lay_out(Laid& laid, std::uint32_t state);
+  std::vector<Laid> laid_;  // in the order they draw
+  std::uint32_t end_ = 0;
+};
+
 // Fixes where the draws of those not drawn yet begin, in the order their
 // records were made, and moves the generator past them: each then draws
 // (replays) its own values whenever it runs. So an evaluation that runs one
@@ -72,7 +100,7 @@ struct PendingDraw {
 // as a caller who loaded each as it made it. The last one is left to draw
 // in its turn, from where the others end; so are those after one whose size
 // only its pixels tell.
-Result<void> effect_rng_reserve(std::vector<PendingDraw> pending);
+Result<DrawReservation> effect_rng_reserve(std::vector<PendingDraw> pending);
 
 EntryResult effect_spread(const DynamicImage& image, const PipelineOp& op, const ModeArg& mode);
 EntryResult effect_noise(const DynamicImage& image, const PipelineOp& op, const ModeArg& mode);
