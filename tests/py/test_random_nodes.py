@@ -5,7 +5,9 @@ step after its own image was dropped. A chain read in one go gives the
 bytes of the same steps taken one at a time with the random image loaded
 first, from the same generator state, and leaves the generator where that
 run leaves it: with the CPU alone, with "simd", with "gpu" (the software
-device) and with both."""
+device) and with both. Every back end draws a random step for the size the
+steps before it leave, and a read that fails leaves the generator where the
+steps taken one at a time leave it."""
 import json
 
 import pytest
