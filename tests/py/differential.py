@@ -1,7 +1,7 @@
 """Random pipelines drawn from the public API, run with the CPU alone, with
 "simd", with "gpu" and with both. Every run must give the CPU's modes, sizes,
-bytes and error messages, and its telemetry must name a back end that is
-active.
+bytes and error messages and leave the random generator where the CPU's
+leaves it, and its telemetry must name a back end that is active.
 
     python3 tests/py/differential.py 0-499        # seeds 0 to 499
     python3 tests/py/differential.py 17 --show    # one seed's steps
@@ -9,23 +9,24 @@ active.
 
 A seed fixes six pipelines: a short one (a source, now and then a noise
 image, and a few steps, a random spread and a two-image step with the
-current value as both operands among them), a long one (6 to 14 steps with several changes of mode, put-alpha and merge
-among them, reads midway, and operands taken from the chain's own earlier
-values), an edge one (an empty or one-pixel image drawn on and put
-through multiply then screen), a fill one (a change of mode, then a
-step that fills with the mode's default: a pad without a colour, a crop
-past the edges, a rotation without a fill...), and a file one (a file of
-any mode the module writes in any format that takes it, opened, then one
-to three steps), and an empty one (an image without pixels of any mode, a
-file cut to nothing among them, then a step that gives it pixels again:
-a resize, a pad, a crop past the edges...). Each runs twice on every
-back-end set: chained, and step by step with every step's result loaded
-before the next (a file pipeline loads only the opened file, so it
-compares the file not yet decoded with the file loaded first, palettes
-included); each must give the CPU's result of the same run, the two runs
-the same result (or both an error), and every result as many bytes as its
-mode holds. Each back-end set runs in a child process of its own (the
-GPU stays active in it), seeds are split between the children, and the
+current value as both operands among them; a channel operation's operand is
+now and then of another size), a long one (6 to 14 steps with several
+changes of mode, put-alpha and merge among them, reads midway, and operands
+taken from the chain's own earlier values), an edge one (an empty or
+one-pixel image drawn on and put through multiply then screen), a fill one
+(a change of mode, then a step that fills with the mode's default: a pad
+without a colour, a crop past the edges, a rotation without a fill...), and
+a file one (a file of any mode the module writes in any format that takes
+it, opened, then one to three steps), and an empty one (an image without
+pixels of any mode, a file cut to nothing among them, then a step that
+gives it pixels again: a resize, a pad, a crop past the edges...). Each
+runs twice on every back-end set: chained, and step by step with every
+step's result loaded before the next (a file pipeline loads only the opened
+file, so it compares the file not yet decoded with the file loaded first,
+palettes included); each must give the CPU's result of the same run, the
+two runs the same result (or both an error), and every result as many bytes
+as its mode holds. Each back-end set runs in a child process of its own
+(the GPU stays active in it), seeds are split between the children, and the
 parent compares their records.
 """
 import argparse
@@ -272,14 +273,19 @@ def s_point(m, rng, im):
     return "point(<table %d>)" % len(table), im.point(table)
 
 
-def second(m, rng, im, mode=None):
-    """Another image of the same size and mode (or the one given)."""
-    return random_source(m, rng, mode or im.mode, im.size)
+def second(m, rng, im, mode=None, resized=0.0):
+    """Another image of the same mode (or the one given) and size, or, with
+    chance `resized`, of a size near it: a side up to 3 shorter or longer."""
+    size = im.size
+    if rng.random() < resized:
+        size = tuple(max(0, side + rng.randrange(-3, 4)) for side in size)
+    return random_source(m, rng, mode or im.mode, size)
 
 
 def s_chop(m, rng, im):
     name = rng.choice(CHOPS2)
-    other = second(m, rng, im)
+    # The result covers the region both images have.
+    other = second(m, rng, im, resized=0.4)
     fn = getattr(m, "chops_" + name)
     if name in ("add", "subtract"):
         scale, offset = rng.choice([1.0, 2.0, 0.5]), rng.choice([0, 10, -3])
@@ -302,12 +308,13 @@ def s_chop1(m, rng, im):
 
 def s_blend(m, rng, im):
     k = rng.randrange(3)
-    other = second(m, rng, im)
+    # Images of other sizes are refused.
+    other = second(m, rng, im, resized=0.1)
     if k == 0:
         a = rng.choice([0.0, 0.25, 0.5, 1.0, 1.5, -0.5])
         return "image_blend(b, %r)" % a, m.image_blend(im, other, a)
     if k == 1:
-        mask = second(m, rng, im, rng.choice(["1", "L", "RGBA"]))
+        mask = second(m, rng, im, rng.choice(["1", "L", "RGBA"]), resized=0.1)
         return "image_composite(b, mask %s)" % mask.mode, m.image_composite(im, other, mask)
     bands = [Wrap(b) for b in im.split()]
     return "split/image_merge", m.image_merge(im.mode, bands)
@@ -541,11 +548,12 @@ def band_of(m, rng, value, size):
     return band
 
 
-def operand_from(m, rng, value, im):
-    """An earlier value made to fit im: a chain of its own over that value."""
+def operand_from(m, rng, value, im, fit=True):
+    """An earlier value made to fit im: a chain of its own over that value.
+    Without `fit`, it keeps its own size."""
     if value.mode != im.mode:
         value = value.convert(im.mode)
-    if value.size != im.size:
+    if fit and value.size != im.size:
         value = value.resize(im.size, rng.choice(FILTERS))
     return value
 
@@ -647,8 +655,9 @@ def l_follow(m, rng, im, mode, size):
 def l_operand(m, rng, im, earlier):
     """A two-image step whose second image is an earlier value of the chain."""
     k = rng.randrange(len(earlier))
-    other = operand_from(m, rng, earlier[k], im)
     what = rng.randrange(5)
+    # A channel operation takes an operand of another size as it is.
+    other = operand_from(m, rng, earlier[k], im, fit=what != 0 or rng.random() < 0.6)
     if what == 0 and im.mode in CHOPPED:
         name = rng.choice(CHOPS2)
         extra = (1.0, 0) if name in ("add", "subtract") else ()
@@ -739,7 +748,7 @@ def edge_size(rng):
 
 def s_multiply_screen(m, rng, im):
     # The same operand twice: the pair a back end may fuse.
-    other = second(m, rng, im)
+    other = second(m, rng, im, resized=0.3)
     return "chops_screen(chops_multiply(b), b)", m.chops_screen(m.chops_multiply(im, other), other)
 
 
@@ -1172,9 +1181,10 @@ def check_layout(m, im, data):
 
 
 def outcome(m, build, loaded_too=False):
-    """Mode, size and digest of the result(s) of build(), or the error. With
-    `loaded_too`, the length and digest of the palette with its alpha as
-    well, and the mode and first pixel of the result loaded."""
+    """Mode, size and digest of the result(s) of build(), or the error, then
+    the state the random generator was left in. With `loaded_too`, the
+    length and digest of the palette with its alpha as well, and the mode
+    and first pixel of the result loaded."""
     try:
         res = build()
         ims = res if isinstance(res, list) else [res]
@@ -1189,9 +1199,13 @@ def outcome(m, build, loaded_too=False):
                 im = loaded(im.copy())
                 px = im.getpixel_formatted((0, 0)) if im.size[0] and im.size[1] else None
                 out[-1] += [im.mode, repr(px)]
-        return out
     except Exception as e:  # noqa: BLE001 - every error is part of the record
-        return ["error", type(e).__name__, str(e)]
+        out = ["error", type(e).__name__, str(e)]
+    # Where the run left the shared generator: the next random image draws
+    # from there.
+    state = m._set_effect_rng_state(1)
+    m._set_effect_rng_state(state)
+    return out + [["generator", state]]
 
 
 def telemetry_check(m, active):

@@ -5,12 +5,15 @@ step after its own image was dropped. A chain read in one go gives the
 bytes of the same steps taken one at a time with the random image loaded
 first, from the same generator state, and leaves the generator where that
 run leaves it: with the CPU alone, with "simd", with "gpu" (the software
-device) and with both."""
+device) and with both. Every back end draws a random step for the size the
+steps before it leave, and a read that fails leaves the generator where the
+steps taken one at a time leave it."""
 import json
 
 import pytest
 
 import _core_parallel as m
+from pngmake import truncated_rgb_png
 from test_gpu_device import run_child
 
 MODES = ["1", "L", "P", "LA", "La", "PA", "RGB", "YCbCr", "LAB", "HSV", "RGBA", "RGBa", "RGBX",
@@ -243,3 +246,184 @@ def test_verify_draws_what_reading_draws(make):
             x.verify()
         got.append((x.tobytes_unpacked(), m._set_effect_rng_state(1)))
     assert got[0] == got[1]
+
+
+# Steps that change the size, each given the image a (48 × 5) and a maker of
+# an operand b of another size (45 × 7), then random steps after them: the
+# random steps draw for the size the step leaves, whichever back end plans
+# the batch.
+CHOPS = ["add", "subtract", "multiply", "screen", "darker", "lighter", "difference", "overlay",
+         "hard_light", "soft_light", "add_modulo", "subtract_modulo", "logical_and", "logical_or",
+         "logical_xor"]
+SIZE_CHANGES = {
+    **{"chops_%s(a, b)" % name: "lambda a, b: m.chops_%s(a, b()%s)"
+       % (name, ", 1.0, 0" if name in ("add", "subtract") else "") for name in CHOPS},
+    "chops_multiply(b, a)": "lambda a, b: m.chops_multiply(b(), a)",
+    "crop past the edges": "lambda a, b: a.crop((-3, 2, 50, 9))",
+    "resize": "lambda a, b: a.resize((17, 4), 2)",
+    "reduce(3)": "lambda a, b: a.reduce(3, None)",
+    "rotate(30, expand)": "lambda a, b: a.rotate(30, 0, True)",
+    "rotate(90, expand)": "lambda a, b: a.rotate(90, 0, True)",
+    "transpose(ROTATE_90)": "lambda a, b: a.transpose(2)",
+    "thumbnail": "lambda a, b: thumbnail(a, (20, 20))",
+    "ops_fit": "lambda a, b: m.ops_fit(a, (20, 9), 0, 0.0, (0.5, 0.5))",
+    "ops_pad": "lambda a, b: m.ops_pad(a, (20, 9), 0, None, (0.5, 0.5))",
+    "ops_contain": "lambda a, b: m.ops_contain(a, (20, 9), 0)",
+    "ops_cover": "lambda a, b: m.ops_cover(a, (20, 9), 0)",
+    "ops_scale": "lambda a, b: m.ops_scale(a, 0.5, 0)",
+    "ops_expand": "lambda a, b: m.ops_expand(a, 2, 0)",
+    "ops_crop_border": "lambda a, b: m.ops_crop_border(a, 1)",
+}
+FOLLOW_UPS = {
+    "effect_spread(1)": "lambda x: x.effect_spread(1)",
+    "effect_spread(2)": "lambda x: x.effect_spread(2)",
+    "effect_spread(1).transpose(0).effect_spread(3)":
+        "lambda x: x.effect_spread(1).transpose(0).effect_spread(3)",
+    "effect_spread(2).resize((13, 6)).effect_spread(2)":
+        "lambda x: x.effect_spread(2).resize((13, 6), 0).effect_spread(2)",
+}
+SIZE_MODES = ["1", "L", "RGB", "RGBA"]
+
+SIZE_SCRIPT = """
+import hashlib, json
+import _core_parallel as m
+for name in %(backends)r:
+    m.enable_backend(name)
+m._set_simd_speed_routing(False)
+
+def source(mode, size, k):
+    n = len(m.Image.new(mode, (1, 1)).tobytes_unpacked()) * size[0] * size[1]
+    return m.Image.frombytes(mode, size, bytes((i * k + 11) %% 256 for i in range(n)))
+
+def thumbnail(im, size):
+    im = im.copy()
+    im.thumbnail(size, 2)
+    return im
+
+def digest(im):
+    return [im.mode, list(im.size), hashlib.sha256(im.tobytes_unpacked()).hexdigest()[:16]]
+
+out = {}
+for step, change in %(changes)s.items():
+    for mode in %(modes)r:
+        for then, follow in %(follows)s.items():
+            m._set_effect_rng_state(1)
+            try:
+                a = source(mode, (48, 5), 41)
+                got = digest(eval(follow)(eval(change)(a, lambda: source(mode, (45, 7), 29))))
+            except Exception as e:
+                got = ["error", type(e).__name__, str(e)]
+            # The next random image draws from where the chain left the generator.
+            after = m._set_effect_rng_state(1)
+            m._set_effect_rng_state(after)
+            got += [after, digest(m.Image.effect_noise_from_size((9, 7), 40.0))]
+            out["%%s | %%s | %%s" %% (step, mode, then)] = got
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def size_runs():
+    """{back-end set: {case: [mode, size, digest (or the error), generator
+    state after, the next noise image]}}."""
+    return {name: json.loads(run_child(SIZE_SCRIPT % dict(backends=on, modes=SIZE_MODES,
+                                                          changes=SIZE_CHANGES,
+                                                          follows=FOLLOW_UPS),
+                                       timeout=900)[-1])
+            for name, on in BACKEND_SETS.items()}
+
+
+@pytest.mark.parametrize("backends", ["simd", "gpu", "gpu+simd"])
+def test_random_steps_after_a_change_of_size_draw_as_the_cpu(size_runs, backends):
+    cpu = size_runs["cpu"]
+    assert {k: (v, cpu[k]) for k, v in size_runs[backends].items() if v != cpu[k]} == {}
+
+
+def test_the_size_table_reaches_results(size_runs):
+    cpu = size_runs["cpu"]
+    for step in SIZE_CHANGES:
+        assert any(cpu["%s | %s | effect_spread(2)" % (step, mode)][0] != "error"
+                   for mode in SIZE_MODES), step
+    # The channel operations keep the region both images cover.
+    assert cpu["chops_multiply(a, b) | L | effect_spread(1)"][1] == [45, 5]
+    assert cpu["chops_multiply(b, a) | RGB | effect_spread(2)"][1] == [45, 5]
+
+
+# A read that fails: y's source has an intact header and broken image data.
+# Made (and, step by step, loaded) in the order given, then read at once;
+# each must leave the generator where the steps taken one at a time leave
+# it, and the images that did compute must hold the same pixels. x and z
+# are spreads of healthy images. The readers ask nothing of an operand
+# that would compute it on its own before the read: all three are computed
+# in the one evaluation.
+FAILED_READS = [
+    ("x, y", "lambda x, y: m.image_blend(x, y, 0.5)"),
+    ("x, y", "lambda x, y: m.chops_difference(x, y)"),
+    ("x, y", "lambda x, y: m.chops_difference(y, x)"),
+    ("x, y", "lambda x, y: m.image_composite(x, y, x.convert('L'))"),
+    ("y, x", "lambda y, x: m.image_blend(x, y, 0.5)"),
+    ("y, x", "lambda y, x: m.chops_difference(y, x)"),
+    ("x, y, z", "lambda x, y, z: m.chops_difference(m.chops_difference(x, y), z)"),
+    ("x, y, z", "lambda x, y, z: m.chops_difference(z, m.chops_difference(y, x))"),
+    ("x, y, z", "lambda x, y, z: m.image_composite(z, m.chops_difference(x, y), x.convert('L'))"),
+    ("x, y, z", "lambda x, y, z: m.chops_difference(m.chops_difference(z, x), y)"),
+    ("y, x, z", "lambda y, x, z: m.image_blend(m.chops_difference(z, x), y, 0.5)"),
+]
+
+FAILED_SCRIPT = """
+import hashlib, io, json
+import _core_parallel as m
+for name in %(backends)r:
+    m.enable_backend(name)
+m._set_simd_speed_routing(False)
+
+def source(k):
+    return m.Image.frombytes("RGB", (9, 7), bytes((i * k + 11) %% 256 for i in range(189)))
+
+MAKE = {"x": lambda: source(41).effect_spread(2),
+        "y": lambda: m.Image.open(io.BytesIO(%(broken)r)).effect_spread(2),
+        "z": lambda: source(29).effect_spread(3)}
+
+def run(made, read, load):
+    m._set_effect_rng_state(1)
+    images = {}
+    for name in made.split(", "):
+        images[name] = MAKE[name]()
+        if load:
+            try:
+                images[name].load()
+            except OSError:
+                pass
+    try:
+        read(*images.values()).tobytes_unpacked()
+        got = ["read"]
+    except Exception as e:
+        got = [type(e).__name__, str(e)]
+    got.append(m._set_effect_rng_state(1))
+    for name, im in images.items():
+        if name != "y":
+            got.append(hashlib.sha256(im.tobytes_unpacked()).hexdigest()[:16])
+    return got
+
+print(json.dumps({"%%s | %%s" %% (made, read): [run(made, eval(read), load)
+                                                for load in (False, True)]
+                  for made, read in %(reads)r}))
+"""
+
+
+@pytest.fixture(scope="module")
+def failed_runs():
+    """{back-end set: {case: [read at once, step by step]}}, each the error,
+    the generator state after and the digests of the healthy images."""
+    return {name: json.loads(run_child(FAILED_SCRIPT % dict(backends=on, reads=FAILED_READS,
+                                                            broken=truncated_rgb_png(9, 7)),
+                                       timeout=300)[-1])
+            for name, on in BACKEND_SETS.items()}
+
+
+@pytest.mark.parametrize("backends", list(BACKEND_SETS))
+def test_a_failed_read_draws_only_for_the_steps_that_ran(failed_runs, backends):
+    wrong = {k: v for k, v in failed_runs[backends].items() if v[0] != v[1]}
+    assert wrong == {}
+    for key, (at_once, _) in failed_runs[backends].items():
+        assert at_once[:2] == ["OSError", "cannot load this image"], key

@@ -300,3 +300,104 @@ TEST(Noise, ValuesFromAFreshGenerator) {
       EXPECT_NE(std::find(c.allowed.begin(), c.allowed.end(), b), c.allowed.end()) << int(b);
   }
 }
+
+// ---- draws laid out ahead of their runs ----
+
+namespace {
+
+DrawStart& record(const PipelineOp& o) {
+  if (const auto* s = o.get_if<op::EffectSpread>()) return *s->draws;
+  return *o.get_if<op::EffectNoise>()->draws;
+}
+
+// The draws of one evaluation that runs `ops`, each on a w × h image.
+fx::DrawReservation reserve(const std::vector<PipelineOp>& ops, std::uint32_t w,
+                            std::uint32_t h) {
+  std::vector<fx::PendingDraw> pending;
+  for (const PipelineOp& o : ops) pending.push_back({&o, &record(o), std::pair{w, h}});
+  return fx::effect_rng_reserve(std::move(pending)).value();
+}
+
+// n operations made one after the other, each with its own record.
+template <class Make>
+std::vector<PipelineOp> records(std::size_t n, Make make) {
+  std::vector<PipelineOp> ops;
+  for (std::size_t i = 0; i < n; ++i) ops.push_back(make());
+  return ops;
+}
+
+}  // namespace
+
+TEST(Reserve, TheLastDrawsInItsTurnAndLaidOutNoiseKeepsItsValues) {
+  // Three noise images loaded as they are made.
+  std::vector<Bytes> alone;
+  std::vector<std::uint32_t> after;
+  fresh_generator();
+  for (int i = 0; i < 3; ++i) {
+    auto b = fx::effect_noise_values(3, 2, 10.0);
+    ASSERT_TRUE(b);
+    alone.emplace_back(b->begin(), b->end());
+    after.push_back(state());
+  }
+  // The same three read in one evaluation: the first two are laid out, their
+  // values worked out on the way and kept; nothing needs the last one's end.
+  fresh_generator();
+  const auto noise = records(3, [] { return op::EffectNoise{.sigma = 10.0}; });
+  auto r = reserve(noise, 3, 2);
+  EXPECT_EQ(state(), after[1]);
+  EXPECT_EQ(record(noise[0]).state, 1u);
+  EXPECT_EQ(record(noise[1]).state, after[0]);
+  EXPECT_FALSE(record(noise[2]).state);
+  for (int i : {0, 1})
+    EXPECT_EQ(Bytes(record(noise[i]).kept.begin(), record(noise[i]).kept.end()), alone[i]);
+  EXPECT_TRUE(record(noise[2]).kept.empty());
+  // Run last made first, each gives its own values; the kept ones are taken.
+  const auto grey = img8(3, 2, 1, Bytes(6, 0));
+  for (int i : {2, 0, 1}) {
+    auto out = entry(noise[i], grey);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(bytes_of(*out), alone[i]) << i;
+    EXPECT_TRUE(record(noise[i]).kept.empty());
+  }
+  EXPECT_EQ(state(), after[2]);
+}
+
+TEST(Reserve, AStepThatNeverRanGivesItsDrawsBack) {
+  // Four spreads of 3 × 2 loaded as made, the second failing before it draws.
+  fresh_generator();
+  std::vector<std::uint32_t> alone;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(fx::effect_spread_mapping(3, 2, 2));
+    alone.push_back(state());
+  }
+  fresh_generator();
+  auto spreads = records(4, [] { return op::EffectSpread{.distance = 2}; });
+  auto r = reserve(spreads, 3, 2);
+  const DrawStart* failed[] = {&record(spreads[1])};
+  r.give_back(failed);
+  // The third moves up into the room; the last draws from where it ends.
+  EXPECT_FALSE(record(spreads[1]).state);
+  EXPECT_EQ(record(spreads[2]).state, alone[0]);
+  EXPECT_EQ(state(), alone[1]);
+  ASSERT_TRUE(entry(spreads[3], img8(3, 2, 1, Bytes(6, 0))));
+  EXPECT_EQ(state(), alone[2]);
+
+  // A step that ran keeps its draws; so do the ones laid out before one
+  // that has run since, and all of them once something else drew.
+  struct Case {
+    const char* name;
+    std::size_t ran, failed;
+  } cases[] = {{"the failed one ran", 1, 1}, {"a later one ran", 2, 1}, {"the last drew", 3, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_generator();
+    spreads = records(4, [] { return op::EffectSpread{.distance = 2}; });
+    r = reserve(spreads, 3, 2);
+    ASSERT_TRUE(entry(spreads[c.ran], img8(3, 2, 1, Bytes(6, 0))));
+    const auto before = state();
+    const DrawStart* gone[] = {&record(spreads[c.failed])};
+    r.give_back(gone);
+    EXPECT_EQ(state(), before);
+    EXPECT_TRUE(record(spreads[c.failed]).state);
+  }
+}

@@ -194,9 +194,6 @@ TEST(GpuBatchPredicates, ModeTrackingAndOutputSizes) {
       {op::Merge{Mode::LA}, 1}, {op::Merge{Mode::HSV}, 2}, {op::Merge{Mode::CMYK}, 4},
   };
   for (const auto& c : cases) EXPECT_EQ(gpu_mode_after_op(3, c.op), c.want) << variant_key(c.op);
-  EXPECT_TRUE(op_has_explicit_output_dimensions(OpKind::Crop));
-  EXPECT_TRUE(op_has_explicit_output_dimensions(OpKind::CompositeModule));
-  EXPECT_FALSE(op_has_explicit_output_dimensions(OpKind::Invert));
 }
 
 TEST(GpuBatchPredicates, HostValuesOfSharpnessAndContrast) {

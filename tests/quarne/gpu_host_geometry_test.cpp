@@ -41,11 +41,12 @@ TEST(GpuOutputDims, TableOfOperations) {
       {"contain wide", op::Contain{ResampleFilter::Bilinear, 50, 50}, 400, 100, Dims{50, 12}},
       {"cover wide", op::Cover{ResampleFilter::Bilinear, 50, 50}, 400, 100, Dims{200, 50}},
       {"contain to zero", op::Contain{ResampleFilter::Bilinear, 1, 1000}, 1000, 1, Dims{1, 0}},
-      {"cover clamps a huge side", op::Cover{ResampleFilter::Bilinear, 4294967295u, 1}, 1,
-       4294967295u, Dims{4294967295u, 4294967295u}},
+      // A side past the 32-bit range is not known: the host computes it.
+      {"cover past the range", op::Cover{ResampleFilter::Bilinear, 4294967295u, 1}, 1,
+       4294967295u, std::nullopt},
       {"contain zero side", op::Contain{ResampleFilter::Bilinear, 0, 5}, 10, 10, std::nullopt},
       {"scale half", op::Scale{ResampleFilter::Bilinear, half}, 5, 3, Dims{2, 2}},
-      {"scale negative", op::Scale{ResampleFilter::Bilinear, -2.0}, 5, 3, Dims{1, 1}},
+      {"scale negative", op::Scale{ResampleFilter::Bilinear, -2.0}, 5, 3, std::nullopt},
       {"scale too large", op::Scale{ResampleFilter::Bilinear, 1e10}, 5, 3, std::nullopt},
       {"transpose 90", op::Transpose{TransposeMethod::Rotate90}, 300, 200, Dims{200, 300}},
       {"transpose 180", op::Transpose{TransposeMethod::Rotate180}, 300, 200, Dims{300, 200}},
@@ -62,7 +63,8 @@ TEST(GpuOutputDims, TableOfOperations) {
       {"crop border too wide", op::CropBorder{4}, 6, 10, std::nullopt},
       {"pad", pad_to(60, 100), 100, 50, Dims{60, 100}},
       {"composite operand", op::CompositeModule{image_of(7, 9), nullptr, false}, 7, 7, Dims{7, 9}},
-      {"invert keeps", op::Invert{}, 7, 7, std::nullopt},
+      {"multiply by a smaller operand", op::Multiply{image_of(45, 3)}, 48, 5, Dims{45, 3}},
+      {"invert keeps", op::Invert{}, 7, 7, Dims{7, 7}},
   };
   for (const Case& c : cases) EXPECT_EQ(op_output_dims(c.op, c.w, c.h), c.want) << c.name;
 }
@@ -105,6 +107,25 @@ TEST(GpuRotateAffine, UnrepresentableExpandedSizeIsNone) {
   r.angle = 45.0;
   r.expand = true;
   EXPECT_EQ(op_output_dims(r, 100, 50), (Dims{108, 108}));
+}
+
+TEST(GpuRotateAffine, MatrixSizeIsThePlannedSize) {
+  // Off the quarter turns, which run as transposes, a rotation samples
+  // through the matrix: its size must be the one the batch is planned with.
+  const std::optional<FloatPair> centres[] = {std::nullopt, FloatPair{1.5, -2.0}};
+  for (double angle : {0.5, 13.0, 30.0, 45.0, 45.5, 123.25, 200.0, 352.75, 359.5})
+    for (auto [w, h] : {Dims{1, 1}, Dims{3, 2}, Dims{100, 50}, Dims{7, 31}, Dims{257, 3}})
+      for (bool expand : {false, true})
+        for (const auto& centre : centres) {
+          op::Rotate r;
+          r.angle = angle;
+          r.expand = expand;
+          r.center = centre;
+          const auto m = gpu_rotate_affine(expand, centre, std::nullopt, w, h, angle);
+          ASSERT_TRUE(m);
+          EXPECT_EQ(op_output_dims(r, w, h), (Dims{m->width, m->height}))
+              << angle << " " << w << "x" << h << " " << expand;
+        }
 }
 
 TEST(GpuPadGeometry, PlacementAndRefusals) {

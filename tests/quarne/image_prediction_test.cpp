@@ -5,6 +5,7 @@
 #include "quarne/image/image.h"
 #include "quarne/image/prediction.h"
 #include "quarne/image/size_rules.h"
+#include "image_test_util.h"
 
 namespace quarne {
 namespace {
@@ -55,6 +56,11 @@ TEST(SizePrediction, OperationTable) {
       {"crop border", {7, 5}, op::CropBorder{.border = 2}, ImageSize{3, 1}},
       {"crop border too wide", {7, 3}, op::CropBorder{.border = 2}, std::nullopt},
       {"pad", {7, 3}, op::Pad{.width = 9, .height = 8}, ImageSize{9, 8}},
+      // The front records a thumbnail within the image; one past it would
+      // not be what the pixels come to.
+      {"thumbnail", {10, 20}, op::Thumbnail{.width = 8, .height = 5}, ImageSize{8, 5}},
+      {"thumbnail past the image", {10, 20}, op::Thumbnail{.width = 8, .height = 100},
+       ImageSize{8, 20}},
       {"fit", {7, 3}, op::Fit{.width = 9, .height = 8}, std::nullopt},
       {"paste", {7, 3}, op::Paste{}, std::nullopt},
       {"logical xor", {7, 3}, op::LogicalXor{}, std::nullopt},
@@ -63,6 +69,44 @@ TEST(SizePrediction, OperationTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(known_pipeline_op_size(c.op, c.before), c.after);
+  }
+}
+
+TEST(OpOutputSize, StepsThePredictionLeavesToPixels) {
+  using quarne::testing::image_of;
+  const SharedImage grey = image_of(45, 3, Mode::L);
+  // A node whose size only its pixels tell, before and after they are computed.
+  auto chopped = std::make_shared<const Image>(image_of(9, 9)->push_op(op::Multiply{image_of(6, 4)}));
+  auto computed = std::make_shared<const Image>(image_of(9, 9)->push_op(op::Multiply{image_of(6, 4)}));
+  ASSERT_TRUE(computed->materialized_shared());
+  const auto alpha = [](std::uint32_t w, std::uint32_t h) {
+    return op::PutAlphaData{.alpha = std::make_shared<const raster::DynamicImage>(
+                                raster::Luma8Buffer::create(w, h).value())};
+  };
+  const SizeCase cases[] = {
+      {"predicted", {48, 5}, op::Resize{.width = 4, .height = 2}, ImageSize{4, 2}},
+      {"unknowable", {48, 5}, op::Crop{.box = {5, 5, 3, 8}}, std::nullopt},
+      {"multiply, smaller operand", {48, 5}, op::Multiply{grey}, ImageSize{45, 3}},
+      {"add, larger operand", {9, 2}, op::Add{.image = grey}, ImageSize{9, 2}},
+      {"xor, empty operand", {9, 7}, op::LogicalXor{image_of(0, 4)}, ImageSize{0, 4}},
+      {"difference, no operand", {9, 7}, op::Difference{}, std::nullopt},
+      {"screen, operand of unknown size", {9, 7}, op::Screen{chopped}, std::nullopt},
+      {"screen, operand computed", {9, 7}, op::Screen{computed}, ImageSize{6, 4}},
+      {"fit", {7, 3}, op::Fit{.width = 9, .height = 8}, ImageSize{9, 8}},
+      {"paste", {7, 3}, op::Paste{.source = grey}, ImageSize{7, 3}},
+      {"alpha composite", {7, 3}, op::AlphaComposite{.source = grey}, ImageSize{7, 3}},
+      {"merge", {7, 3}, op::Merge{}, ImageSize{7, 3}},
+      {"put pixel", {7, 3}, op::PutPixel{}, ImageSize{7, 3}},
+      {"put alpha", {7, 3}, op::PutAlpha{}, ImageSize{7, 3}},
+      {"blend", {45, 3}, op::BlendModule{.image = grey}, ImageSize{45, 3}},
+      {"blend, other size", {45, 4}, op::BlendModule{.image = grey}, std::nullopt},
+      {"put alpha data", {7, 3}, alpha(7, 3), ImageSize{7, 3}},
+      {"put alpha data, other size", {7, 3}, alpha(3, 7), std::nullopt},
+      {"composite", {7, 3}, op::CompositeModule{.image = grey}, ImageSize{45, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(op_output_size(c.op, c.before), c.after);
   }
 }
 

@@ -110,6 +110,8 @@ struct NodePlan {
   std::vector<const Image*> needs;
   // The chain's nodes whose operations run, the last first.
   std::vector<const PipelineNode*> walked;
+  // The operations run from the source: they read it before anything else.
+  bool from_source() const { return !base || fill_checkpoint; }
 };
 
 // Walks the chain back from its head, collecting the operations to run, and
@@ -163,7 +165,7 @@ NodePlan plan_node(const PipelineData& d, MetImages& met, bool with_ops = true) 
       break;
     }
   }
-  if (!plan.base || plan.fill_checkpoint) {
+  if (plan.from_source()) {
     if (const PipelineData* s = d.source->pipeline()) {
       met.try_emplace(s->pixels.get(), d.source.get());
       if (!s->pixels->is_filled()) plan.needs.push_back(d.source.get());
@@ -244,29 +246,51 @@ Result<SharedPixels> evaluate_node(const PipelineData& node, const NodePlan& pla
                                       node.palette, node.palette_alpha);
 }
 
-}  // namespace
+// What an evaluation settles about its random operations before it computes
+// anything.
+struct DrawPlan {
+  pool_cpu_effects::DrawReservation reservation;
+  // By node: the earliest made of the random operations computing it runs,
+  // its own and those of the nodes it reads.
+  std::unordered_map<const MaterializedCell*, std::uint64_t> first_made;
 
-void reserve_random_draws(std::span<const Image* const> roots) {
+  std::uint64_t first_made_by(const Image& img) const {
+    const auto it = first_made.find(img.pipeline()->pixels.get());
+    return it == first_made.end() ? UINT64_MAX : it->second;
+  }
+};
+
+// Fixes the draws of the random operations (spreads, noise) that computing
+// the image would run and that have not drawn yet, in the order their
+// operations were made, where their sizes are known without pixels: so
+// whichever node is computed first, each draws what it would draw had the
+// caller loaded every random image as it made it.
+DrawPlan plan_random_draws(const Image& root) {
+  DrawPlan draws;
   std::vector<pool_cpu_effects::PendingDraw> pending;
-  std::unordered_set<const MaterializedCell*> planned;
+  struct Planned {
+    std::uint64_t own = UINT64_MAX;
+    std::vector<const MaterializedCell*> needs;
+  };
+  std::unordered_map<const MaterializedCell*, Planned> planned;
   MetImages met;
   std::vector<const Image*> stack;
-  for (const Image* root : roots)
-    if (root->is_pipeline()) stack.push_back(root);
+  if (root.is_pipeline()) stack.push_back(&root);
   while (!stack.empty()) {
     const Image& img = *stack.back();
     stack.pop_back();
     const PipelineData& d = *img.pipeline();
     met.try_emplace(d.pixels.get(), &img);
-    if (d.pixels->is_filled() || !planned.insert(d.pixels.get()).second) continue;
+    if (d.pixels->is_filled() || planned.contains(d.pixels.get())) continue;
     const NodePlan plan = plan_node(d, met, false);
+    Planned& node = planned[d.pixels.get()];
+    for (const Image* need : plan.needs) node.needs.push_back(need->pipeline()->pixels.get());
     stack.insert(stack.end(), plan.needs.begin(), plan.needs.end());
     const auto random = [](const PipelineNode* c) { return random_draws(*c->op()) != nullptr; };
     if (std::none_of(plan.walked.begin(), plan.walked.end(), random)) continue;
     // The size the first operation that runs starts from.
     std::optional<ImageSize> size;
-    const std::size_t first = plan.fill_checkpoint ? 0 : plan.base_len;
-    if (first == 0) {
+    if (plan.from_source()) {
       size = size_without_pixels(*d.source);
     } else if (const Result<SharedPixels>* px = plan.base->peek()) {
       if (*px) size = (**px)->dimensions();
@@ -275,15 +299,41 @@ void reserve_random_draws(std::span<const Image* const> roots) {
     }
     for (auto it = plan.walked.rbegin(); it != plan.walked.rend(); ++it) {
       const PipelineOp& op = *(*it)->op();
-      if (DrawStart* start = random_draws(op)) pending.push_back({&op, start, size});
-      if (size) size = known_pipeline_op_size(op, *size);
+      if (DrawStart* start = random_draws(op)) {
+        pending.push_back({&op, start, size});
+        node.own = std::min(node.own, start->made);
+      }
+      if (size) size = op_output_size(op, *size);
     }
   }
   // A poisoned generator fails the operations themselves when they run.
-  if (pending.size() > 1) (void)pool_cpu_effects::effect_rng_reserve(std::move(pending));
+  if (pending.size() > 1) {
+    if (auto r = pool_cpu_effects::effect_rng_reserve(std::move(pending)))
+      draws.reservation = std::move(*r);
+  }
+  if (draws.reservation.empty()) return draws;
+  // Each node's earliest over the nodes it reads, depth first without
+  // recursion: they may nest far deeper than the call stack allows.
+  for (const auto& [cell, _] : planned) {
+    std::vector<std::pair<const MaterializedCell*, std::size_t>> path{{cell, 0}};
+    while (!path.empty() && !draws.first_made.contains(path.back().first)) {
+      auto& [at, next] = path.back();
+      const Planned& node = planned.at(at);
+      if (next < node.needs.size()) {
+        const MaterializedCell* need = node.needs[next++];
+        if (planned.contains(need) && !draws.first_made.contains(need)) path.push_back({need, 0});
+        continue;
+      }
+      std::uint64_t first = node.own;
+      for (const MaterializedCell* need : node.needs)
+        if (const auto f = draws.first_made.find(need); f != draws.first_made.end())
+          first = std::min(first, f->second);
+      draws.first_made.emplace(at, first);
+      path.pop_back();
+    }
+  }
+  return draws;
 }
-
-namespace {
 
 // Fills the pixel cell of `root` (a pipeline node) and, first, the cells of
 // every pipeline node it reads, depth first with an explicit stack: sources
@@ -296,14 +346,36 @@ void fill_pipeline_cells(const Image& root) {
     NodePlan plan;
     std::size_t next = 0;
   };
-  const Image* const roots[] = {&root};
-  reserve_random_draws(roots);
+  DrawPlan draws = plan_random_draws(root);
+  // The random operations of a node that fails give back the draws laid out
+  // for those that never ran.
+  const auto give_back = [&](const NodePlan& plan) {
+    if (draws.reservation.empty()) return;
+    std::vector<const DrawStart*> failed;
+    for (const PipelineNode* c : plan.walked)
+      if (const DrawStart* start = random_draws(*c->op())) failed.push_back(start);
+    draws.reservation.give_back(failed);
+  };
   std::vector<Frame> frames;
   MetImages met;
   auto enter = [&](const Image& img) {
     const PipelineData& d = *img.pipeline();
     met.try_emplace(d.pixels.get(), &img);
-    if (!d.pixels->is_filled()) frames.push_back(Frame{&img, plan_node(d, met)});
+    if (d.pixels->is_filled()) return;
+    Frame& frame = frames.emplace_back(Frame{&img, plan_node(d, met)});
+    if (draws.reservation.empty()) return;
+    // The nodes read are computed in the order their random operations were
+    // made, and a node's source before them: one that fails gives its draws
+    // back before any made after it has drawn.
+    auto& needs = frame.plan.needs;
+    std::stable_sort(needs.begin(), needs.end(), [&](const Image* a, const Image* b) {
+      return draws.first_made_by(*a) < draws.first_made_by(*b);
+    });
+    if (!frame.plan.from_source()) return;
+    if (const auto s = std::ranges::find(needs, d.source.get()); s != needs.end())
+      std::rotate(needs.begin(), s, s + 1);
+    else if (!d.source->is_pipeline() && !d.source->materialized_shared())
+      give_back(frame.plan);
   };
   enter(root);
   while (!frames.empty()) {
@@ -313,7 +385,15 @@ void fill_pipeline_cells(const Image& root) {
       continue;
     }
     const PipelineData& d = *top.image->pipeline();
-    d.pixels->get_or_fill([&] { return evaluate_node(d, top.plan); });
+    if (!d.pixels->get_or_fill([&] { return evaluate_node(d, top.plan); })) {
+      give_back(top.plan);
+      // Nothing of a node whose source failed runs either.
+      if (frames.size() > 1) {
+        const Frame& reader = frames[frames.size() - 2];
+        if (reader.plan.from_source() && reader.image->pipeline()->source.get() == top.image)
+          give_back(reader.plan);
+      }
+    }
     frames.pop_back();
   }
 }

@@ -41,15 +41,6 @@ Result<Image> paletted_branch(const Image& image);
 // Replaces image by its materialised form; on an error it stays as it was.
 Result<void> load(Image& image);
 
-// Fixes the draws of the random operations (spreads, noise) that computing
-// these images would run and that have not drawn yet, in the order their
-// operations were made, where their sizes are known without pixels: so
-// whichever image is computed first, each draws what it would draw had the
-// caller loaded every random image as it made it. Evaluations call it for
-// their own image; an operation that may compute several images in turn
-// calls it for them all first.
-void reserve_random_draws(std::span<const Image* const> roots);
-
 // A Loaded or Paletted image over decoded or computed pixels.
 Result<Image> image_from_materialized(SharedPixels pixels,
                                       std::optional<kestrine::ImageFormat> format,

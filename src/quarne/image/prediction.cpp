@@ -1,7 +1,9 @@
 #include "quarne/image/prediction.h"
 
+#include <algorithm>
 #include <vector>
 
+#include "common/no_destructor.h"
 #include "quarne/image/size_rules.h"
 #include "quarne/mode.h"
 
@@ -142,7 +144,11 @@ std::optional<ImageSize> known_pipeline_op_size(const PipelineOp& op, ImageSize 
   switch (op.kind()) {
     case K::Resize: return target_size<op::Resize>(op);
     case K::ResizeBox: return target_size<op::ResizeBox>(op);
-    case K::Thumbnail: return target_size<op::Thumbnail>(op);
+    case K::Thumbnail: {
+      // The front records a size within the image's; the run never leaves it.
+      const auto [tw, th] = target_size<op::Thumbnail>(op);
+      return ImageSize{std::min(w, tw), std::min(h, th)};
+    }
     case K::Pad: return target_size<op::Pad>(op);
     case K::Transform: return target_size<op::Transform>(op);
     case K::Crop: {
@@ -229,22 +235,90 @@ std::optional<ImageSize> known_pipeline_op_size(const PipelineOp& op, ImageSize 
   }
 }
 
+namespace {
+
+// The size of an image where it is known at once: its computed or decoded
+// pixels', its storage's or header's, or its node's prediction.
+std::optional<ImageSize> size_now(const Image& img) {
+  const SharedCell* cell = nullptr;
+  if (const auto* p = img.pipeline()) cell = &p->pixels;
+  else if (const auto* e = img.encoded()) cell = &e->pixels;
+  if (cell != nullptr && *cell)
+    if (const Result<SharedPixels>* px = (*cell)->peek()) {
+      if (!*px) return std::nullopt;
+      return (**px)->dimensions();
+    }
+  const auto size = cheap_size(img);
+  if (!size || !*size) return std::nullopt;
+  return **size;
+}
+
+std::optional<ImageSize> operand_size(const SharedImage& image) {
+  if (!image) return std::nullopt;
+  return size_now(*image);
+}
+
+// The second image of a channel operation, a blend or a composite.
+const SharedImage& image_operand(const PipelineOp& op) {
+  return op.visit([](const auto& o) -> const SharedImage& {
+    if constexpr (requires { o.image; }) return o.image;
+    else return common::empty_value<SharedImage>();
+  });
+}
+
+}  // namespace
+
+std::optional<ImageSize> op_output_size(const PipelineOp& op, ImageSize before) {
+  if (auto known = known_pipeline_op_size(op, before)) return known;
+  using K = OpKind;
+  const auto k = static_cast<std::size_t>(op.kind());
+  if (k >= static_cast<std::size_t>(K::Add) && k <= static_cast<std::size_t>(K::LogicalXor)) {
+    // The common top-left region of the two images.
+    const auto other = operand_size(image_operand(op));
+    if (!other) return std::nullopt;
+    return ImageSize{std::min(before.first, other->first), std::min(before.second, other->second)};
+  }
+  switch (op.kind()) {
+    case K::Fit: return target_size<op::Fit>(op);
+    case K::Paste:
+    case K::AlphaComposite:
+    case K::Merge:
+    case K::PutPixel:
+    case K::PutData:
+    case K::PutAlpha: return before;
+    // Images of another size fail these.
+    case K::BlendModule:
+      if (operand_size(image_operand(op)) != before) return std::nullopt;
+      return before;
+    case K::PutAlphaData: {
+      const auto& alpha = op.get_if<op::PutAlphaData>()->alpha;
+      if (!alpha || alpha->dimensions() != before) return std::nullopt;
+      return before;
+    }
+    // The second image, with the first blended over it.
+    case K::CompositeModule: return operand_size(image_operand(op));
+    default: return std::nullopt;
+  }
+}
+
 std::optional<ImageSize> size_without_pixels(const Image& image) {
   std::vector<const PipelineData*> pending;
   const Image* at = &image;
-  std::optional<Result<ImageSize>> base;
+  std::optional<ImageSize> size;
   for (const PipelineData* p; (p = at->pipeline()) != nullptr; at = p->source.get()) {
     if (const Result<SharedPixels>* px = p->pixels->peek()) {
       if (!*px) return std::nullopt;
-      base = (**px)->dimensions();
+      size = (**px)->dimensions();
       break;
     }
-    if ((base = cheap_size(*at))) break;
+    if (const auto cheap = cheap_size(*at)) {
+      if (!*cheap) return std::nullopt;
+      size = **cheap;
+      break;
+    }
     pending.push_back(p);
   }
-  if (!base) base = cheap_size(*at);
-  if (!base || !*base) return std::nullopt;
-  std::optional<ImageSize> size = **base;
+  if (!size) size = size_now(*at);
   // Each chain's operations in application order, without flattening it.
   std::vector<const PipelineOp*> ops;
   for (auto it = pending.rbegin(); it != pending.rend() && size; ++it) {
@@ -252,7 +326,7 @@ std::optional<ImageSize> size_without_pixels(const Image& image) {
     for (const PipelineNode* c = (*it)->ops.head.get(); c && c->op(); c = c->previous().get())
       ops.push_back(&*c->op());
     for (auto op = ops.rbegin(); op != ops.rend() && size; ++op)
-      size = known_pipeline_op_size(**op, *size);
+      size = op_output_size(**op, *size);
   }
   return size;
 }

@@ -20,9 +20,17 @@ std::optional<Mode> known_op_mode(const PipelineOp& op, Mode before);
 // The size after one operation, or none when only pixels can tell.
 std::optional<ImageSize> known_pipeline_op_size(const PipelineOp& op, ImageSize before);
 
+// The size one operation gives when it runs on an image of size `before`:
+// the prediction, or, where that leaves it to the pixels, what the
+// operation's record and the images it reads tell when their sizes are known
+// without computing them. None when it is not known, or when the operation
+// would fail on those sizes. Every back end plans its steps with it, and the
+// draws of random steps are laid out with it.
+std::optional<ImageSize> op_output_size(const PipelineOp& op, ImageSize before);
+
 // The size of any image where it is known without computing pixels: its
 // storage's or header's, a computed node's, or what a node's operations
-// tell over such a size. Fills no cache.
+// tell over such a size (op_output_size). Fills no cache.
 std::optional<ImageSize> size_without_pixels(const Image& image);
 
 // The node's caches, filled on first use. `node` must be a pipeline node.

@@ -573,13 +573,4 @@ std::uint32_t gpu_mode_after_op(std::uint32_t mode_code, const PipelineOp& op) {
   return mode_code;
 }
 
-bool op_has_explicit_output_dimensions(OpKind kind) {
-  static constexpr auto EXPLICIT = op_kind_set(
-      {OpKind::Resize, OpKind::ResizeBox, OpKind::Crop, OpKind::Rotate, OpKind::Transpose,
-       OpKind::Thumbnail, OpKind::Reduce, OpKind::Contain, OpKind::Cover, OpKind::Fit,
-       OpKind::Pad, OpKind::Scale, OpKind::Expand, OpKind::CropBorder, OpKind::CompositeModule,
-       OpKind::Transform});
-  return EXPLICIT[static_cast<std::size_t>(kind)];
-}
-
 }  // namespace quarne::compute::pool_gpu

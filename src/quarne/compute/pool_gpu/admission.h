@@ -109,7 +109,5 @@ std::optional<std::uint8_t> gpu_contrast_mean_after_exact_prefix(
 
 // The transport mode code after the operation.
 std::uint32_t gpu_mode_after_op(std::uint32_t mode_code, const PipelineOp& op);
-// The kinds whose output size must be known (none stops the batch).
-bool op_has_explicit_output_dimensions(OpKind kind);
 
 }  // namespace quarne::compute::pool_gpu

@@ -38,6 +38,11 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
+ZudError no_safe_size(const PipelineOp& op) {
+  return ZudError::value(
+      common::format("GPU operation '{}' has no safe source dimensions", variant_key(op)));
+}
+
 // The per-operation plan of a whole batch: estimates and work items.
 struct BatchPlan {
   std::vector<std::uint64_t> bytes;
@@ -56,10 +61,8 @@ Result<BatchPlan> plan_batch(std::span<const PipelineOp> ops,
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const PipelineOp& op = ops[i];
     const auto out = op_output_dims(op, size.first, size.second);
-    if (!out && op_has_explicit_output_dimensions(op.kind()))
-      return fail(ZudError::value(
-          common::format("GPU operation '{}' has no safe source dimensions", variant_key(op))));
-    const Dims next = out.value_or(size);
+    if (!out) return fail(no_safe_size(op));
+    const Dims next = *out;
     ResourceEstimateInput in;
     in.second = aux[i].second.get();
     in.third = aux[i].third.get();
@@ -169,7 +172,9 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
       auto a = extract_auxiliary_images(op, size.first, size.second, nullptr);
       if (!a) return fail(a.error());
       aux.push_back(std::move(*a));
-      size = op_output_dims(op, size.first, size.second).value_or(size);
+      const auto out = op_output_dims(op, size.first, size.second);
+      if (!out) return fail(no_safe_size(op));
+      size = *out;
     }
   }
   auto capacity = gpu_batch_capacity(ops, w, h, aux);

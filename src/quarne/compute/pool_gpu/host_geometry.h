@@ -13,9 +13,9 @@ namespace quarne::compute::pool_gpu {
 
 using Dims = std::pair<std::uint32_t, std::uint32_t>;
 
-// The output size of one operation on a w × h input. None means "same size"
-// for operations that keep the size and "no safe size" for those that state
-// one (resizes, crops, rotations, pads, ...).
+// The output size of one operation on a w × h input: the host's own rule
+// (op_output_size). None means the size is not known, and the batch stays
+// off the device.
 std::optional<Dims> op_output_dims(const PipelineOp& op, std::uint32_t w, std::uint32_t h);
 
 // Output pixel (x, y) samples the source at (a x + b y + c, d x + e y + f);

@@ -142,12 +142,15 @@ Result<PreflightOutcome> gpu_preflight(std::span<const PipelineOp> ops,
     if (!a) return fail(a.error());
     aux.assign(leading, *a);
   }
-  std::uint32_t cw = w, ch = h;
+  Dims size{w, h};
   for (const PipelineOp& op : ops.subspan(leading)) {
-    auto a = extract_auxiliary_images(op, cw, ch, nullptr);
+    auto a = extract_auxiliary_images(op, size.first, size.second, nullptr);
     if (!a) return fail(a.error());
     aux.push_back(std::move(*a));
-    if (const auto out = op_output_dims(op, cw, ch)) std::tie(cw, ch) = *out;
+    // A random step after one of unknown size would draw for a guess.
+    const auto out = op_output_dims(op, size.first, size.second);
+    if (!out) return refuse("unsafe or incomplete image dimensions");
+    size = *out;
   }
   // The image, the drawn canvas beside its copy, and every input gathered.
   const std::uint64_t held = auxiliary_image_bytes(aux);

@@ -152,7 +152,7 @@ Result<std::uint32_t> gpu_batch_capacity(std::span<const PipelineOp> ops, std::u
   std::uint32_t w = width, h = height;
   for (const PipelineOp& op : ops) {
     const auto out = op_output_dims(op, w, h);
-    if (!out && op_has_explicit_output_dimensions(op.kind()))
+    if (!out)
       return fail(ZudError::value(common::format(
           "GPU operation '{}' has no safe output dimensions", variant_key(op))));
     const auto [nw, nh] = out.value_or(Dims{w, h});

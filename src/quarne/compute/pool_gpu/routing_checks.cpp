@@ -182,7 +182,7 @@ bool gpu_dimensions_require_cpu(std::span<const PipelineOp> ops, const raster::D
   for (const PipelineOp& op : ops) {
     if (!storage_allows(op, storage, w, h)) return true;
     const auto out = op_output_dims(op, w, h);
-    if (!out && op_has_explicit_output_dimensions(op.kind())) return true;
+    if (!out) return true;
     const auto [nw, nh] = out.value_or(Dims{w, h});
     // The size first: the tables grow with it.
     if (size_refused(nw, nh)) return true;
@@ -213,7 +213,7 @@ bool gpu_dispatch_dimensions_require_cpu(std::span<const PipelineOp> ops, std::u
   std::uint32_t w = width, h = height;
   for (const PipelineOp& op : ops) {
     const auto out = op_output_dims(op, w, h);
-    if (!out && op_has_explicit_output_dimensions(op.kind())) return true;
+    if (!out) return true;
     const auto [nw, nh] = out.value_or(Dims{w, h});
     if (op.is<op::Pad>() && ops.size() == 1 && packed_grey &&
         !gpu_packed_luma_pad_dispatch_supported(op, w, h, limit))

@@ -82,24 +82,19 @@ std::pair<double, double> polar_pair(Draw&& draw) {
   }
 }
 
-// How many values a random operation takes from the generator when it runs
-// on an image of the given size, the generator starting at `state`: what
-// its run below takes, 0 where it would fail first.
-std::uint64_t draws_of(const PipelineOp& op, std::uint32_t width, std::uint32_t height,
-                       std::uint32_t state) {
-  if (const auto* s = op.get_if<op::EffectSpread>()) {
-    const auto draws = spread_draws(width, height, static_cast<std::uint32_t>(s->distance));
-    return draws ? *draws : 0;
+// Gaussian noise around 128 for n pixels from the values `draw` gives; the
+// bytes go to `out` unless it is null (the draws are only counted off).
+template <class Draw>
+void noise_values(Draw&& draw, double sigma, std::uint64_t n, std::uint8_t* out) {
+  const double s = static_cast<float>(sigma);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const auto [u, r] = polar_pair(draw);
+    if (out == nullptr) continue;
+    const double value = u * std::sqrt(std::log(r) * -2.0 / r) * s + 128.0;
+    if (std::isnan(value) || value <= 0.0) out[i] = 0;
+    else if (value >= 255.0) out[i] = 255;
+    else out[i] = static_cast<std::uint8_t>(value);
   }
-  if (op.get_if<op::EffectNoise>() == nullptr || !check_pixel_limit(width, height)) return 0;
-  const std::uint64_t n = std::uint64_t{width} * height;
-  std::uint64_t taken = 0;
-  for (std::uint64_t i = 0; i < n; ++i)
-    polar_pair([&] {
-      ++taken;
-      return state = mul_mod(state, MULTIPLIER);
-    });
-  return taken;
 }
 
 }  // namespace
@@ -107,7 +102,8 @@ std::uint64_t draws_of(const PipelineOp& op, std::uint32_t width, std::uint32_t 
 RngGuard::RngGuard(std::unique_lock<common::ForkMutex> lock, std::uint32_t& state)
     : lock_(std::move(lock)), state_(&state), uncaught_(std::uncaught_exceptions()) {}
 
-RngGuard::RngGuard(std::uint32_t replayed) : replayed_(replayed) {}
+RngGuard::RngGuard(std::uint32_t replayed, common::Samples<std::uint8_t> kept)
+    : replayed_(replayed), kept_(std::move(kept)) {}
 
 RngGuard::~RngGuard() {
   // Released while unwinding: the holder left the sequence half drawn.
@@ -128,7 +124,8 @@ Result<RngGuard> effect_rng_lock(DrawStart* start) {
     return fail(ZudError::internal("effect RNG lock poisoned"));
   }
   if (start != nullptr) {
-    if (start->state) return RngGuard(*start->state);
+    start->ran = true;
+    if (start->state) return RngGuard(*start->state, std::move(start->kept));
     start->state = r.state;
   }
   return RngGuard(std::move(lock), r.state);
@@ -194,14 +191,8 @@ Result<raster::ByteSamples> effect_noise_values(std::uint32_t width, std::uint32
   if (!out) return fail(out.error());
   auto g = effect_rng_lock(start);
   if (!g) return fail(g.error());
-  const double s = static_cast<float>(sigma);
-  for (std::uint8_t& byte : *out) {
-    const auto [u, r] = polar_pair([&] { return g->draw(); });
-    const double value = u * std::sqrt(std::log(r) * -2.0 / r) * s + 128.0;
-    if (std::isnan(value) || value <= 0.0) byte = 0;
-    else if (value >= 255.0) byte = 255;
-    else byte = static_cast<std::uint8_t>(value);
-  }
+  if (auto kept = g->take_kept(); kept.size() == n) return kept;
+  noise_values([&] { return g->draw(); }, sigma, n, out->data());
   return out;
 }
 
@@ -269,25 +260,85 @@ EntryResult effect_noise(const DynamicImage& image, const PipelineOp& op, const 
   return wrap_bytes(w, h, std::move(*bytes), 1, true);
 }
 
-Result<void> effect_rng_reserve(std::vector<PendingDraw> pending) {
+void DrawReservation::lay_out(Laid& laid, std::uint32_t state) {
+  DrawStart& start = *laid.start;
+  start.state = state;
+  start.kept = {};
+  const auto [w, h] = laid.size;
+  if (const auto* s = laid.op->get_if<op::EffectSpread>()) {
+    const auto draws = spread_draws(w, h, static_cast<std::uint32_t>(s->distance));
+    laid.end = mul_mod(state, pow_mod(draws ? *draws : 0));
+    return;
+  }
+  laid.end = state;
+  const auto* noise = laid.op->get_if<op::EffectNoise>();
+  if (noise == nullptr || !check_pixel_limit(w, h)) return;
+  // The values are worked out to find where they end: kept for the run.
+  const std::uint64_t n = std::uint64_t{w} * h;
+  if (auto bytes = common::try_uninit_samples<std::uint8_t>(static_cast<std::size_t>(n)))
+    start.kept = std::move(*bytes);
+  noise_values([&] { return laid.end = mul_mod(laid.end, MULTIPLIER); }, noise->sigma, n,
+               start.kept.empty() ? nullptr : start.kept.data());
+}
+
+Result<DrawReservation> effect_rng_reserve(std::vector<PendingDraw> pending) {
   std::sort(pending.begin(), pending.end(), [](const PendingDraw& a, const PendingDraw& b) {
     return a.start->made < b.start->made;
   });
+  // A record met on two roads: one road may know its size.
+  std::vector<PendingDraw> records;
+  for (const PendingDraw& p : pending) {
+    if (records.empty() || records.back().start != p.start) records.push_back(p);
+    else if (!records.back().size) records.back().size = p.size;
+  }
   auto g = effect_rng_lock();
   if (!g) return fail(g.error());
-  const auto undrawn = [](const PendingDraw& p) { return !p.start->state; };
-  // A lone operation draws in its turn anyway.
-  if (std::count_if(pending.begin(), pending.end(), undrawn) < 2) return {};
-  for (const PendingDraw& p : pending) {
-    if (!undrawn(p)) continue;
+  DrawReservation r;
+  bool all_known = true;
+  for (const PendingDraw& p : records) {
+    if (p.start->state) continue;
     // Past an operation whose size only its pixels tell, the rest draw as
     // they run.
-    if (!p.size) break;
-    p.start->state = g->state();
-    g->state() = mul_mod(g->state(),
-                         pow_mod(draws_of(*p.op, p.size->first, p.size->second, g->state())));
+    if (!p.size) {
+      all_known = false;
+      break;
+    }
+    r.laid_.push_back({p.op, p.start, *p.size});
   }
-  return {};
+  // Nothing after the last needs to know where its draws end.
+  if (all_known && !r.laid_.empty()) r.laid_.pop_back();
+  std::uint32_t state = g->state();
+  for (DrawReservation::Laid& laid : r.laid_) {
+    DrawReservation::lay_out(laid, state);
+    state = laid.end;
+  }
+  g->state() = r.end_ = state;
+  return r;
+}
+
+void DrawReservation::give_back(std::span<const DrawStart* const> failed) {
+  if (laid_.empty() || failed.empty()) return;
+  auto g = effect_rng_lock();
+  if (!g) return;
+  const auto dead = [&](const Laid& l) {
+    return !l.start->ran && std::ranges::find(failed, l.start) != failed.end();
+  };
+  const auto first = std::ranges::find_if(laid_, dead);
+  if (first == laid_.end() || g->state() != end_) return;
+  if (std::any_of(first + 1, laid_.end(), [](const Laid& l) { return l.start->ran; })) return;
+  std::uint32_t state = *first->start->state;
+  for (auto it = first; it != laid_.end();) {
+    if (dead(*it)) {
+      it->start->state.reset();
+      it->start->kept = {};
+      it = laid_.erase(it);
+      continue;
+    }
+    if (*it->start->state != state) lay_out(*it, state);
+    state = it->end;
+    ++it;
+  }
+  g->state() = end_ = state;
 }
 
 namespace testing {

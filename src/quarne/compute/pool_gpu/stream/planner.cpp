@@ -43,12 +43,6 @@ Result<void> check_exact(const PipelineOp& op) {
   return {};
 }
 
-// Operations whose size must come from the geometry table.
-constexpr auto SIZED_KINDS =
-    op_kind_set({K::Resize, K::ResizeBox, K::Crop, K::Rotate, K::Transpose, K::Thumbnail,
-                 K::Reduce, K::Contain, K::Cover, K::Fit, K::Pad, K::Scale, K::Expand,
-                 K::CropBorder, K::CompositeModule, K::Transform});
-
 constexpr auto BYTE_COMPOSITIONS =
     op_kind_set({K::Multiply, K::Screen, K::Darker, K::Lighter, K::Difference, K::Overlay,
                  K::HardLight, K::SoftLight, K::AddModulo, K::SubtractModulo, K::BlendModule});
@@ -288,14 +282,9 @@ Result<Plan> plan_graph_inner(const Image& image, const DeviceLimits& limits, st
     auto classified = classify_operation(op, mode, width, height, limits, depth, bounds);
     if (!classified) return fail(classified.error());
 
-    std::uint32_t out_w = width;
-    std::uint32_t out_h = height;
-    if (auto dims = op_output_dims(op, width, height)) {
-      out_w = dims->first;
-      out_h = dims->second;
-    } else if (SIZED_KINDS[op.index()]) {
-      return fail(refuse("GPU graph has an unresolved output shape"));
-    }
+    const auto dims = op_output_dims(op, width, height);
+    if (!dims) return fail(refuse("GPU graph has an unresolved output shape"));
+    const auto [out_w, out_h] = *dims;
     auto in_pixels = checked_pixels(width, height);
     if (!in_pixels) return fail(in_pixels.error());
     auto out_pixels = checked_pixels(out_w, out_h);
