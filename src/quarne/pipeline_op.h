@@ -593,6 +593,12 @@ constexpr std::array<bool, OP_KIND_COUNT> op_kind_set(std::initializer_list<OpKi
   return t;
 }
 
+// The channel operations on two images (Add through LogicalXor): each gives
+// the top-left region both images cover.
+constexpr bool is_channel_operation(OpKind kind) {
+  return kind >= OpKind::Add && kind <= OpKind::LogicalXor;
+}
+
 // The operation key of a variant number (out of range: empty).
 constexpr std::string_view variant_key(std::size_t index) {
   return index < OP_KIND_COUNT ? VARIANT_KEYS[index] : std::string_view{};

@@ -271,9 +271,7 @@ const SharedImage& image_operand(const PipelineOp& op) {
 std::optional<ImageSize> op_output_size(const PipelineOp& op, ImageSize before) {
   if (auto known = known_pipeline_op_size(op, before)) return known;
   using K = OpKind;
-  const auto k = static_cast<std::size_t>(op.kind());
-  if (k >= static_cast<std::size_t>(K::Add) && k <= static_cast<std::size_t>(K::LogicalXor)) {
-    // The common top-left region of the two images.
+  if (is_channel_operation(op.kind())) {
     const auto other = operand_size(image_operand(op));
     if (!other) return std::nullopt;
     return ImageSize{std::min(before.first, other->first), std::min(before.second, other->second)};

@@ -41,15 +41,18 @@ class OthersWait {
   explicit OthersWait(const WaitClock& clock) : clock_(clock) {}
   ~OthersWait() { stop(); }
   void start(std::uint64_t now) {
-    if (since_ == 0) since_ = now;
+    if (waiting_) return;
+    waiting_ = true;
+    since_ = now;
   }
   void stop() {
-    if (since_ != 0) door_wait_ns += clock_.now_ns() - since_;
-    since_ = 0;
+    if (waiting_) door_wait_ns += clock_.now_ns() - since_;
+    waiting_ = false;
   }
 
  private:
   const WaitClock& clock_;
+  bool waiting_ = false;
   std::uint64_t since_ = 0;
 };
 

@@ -37,10 +37,8 @@ PreflightOutcome copy_of_image() {
 }
 
 bool two_input(const PipelineOp& op) {
-  const auto k = static_cast<std::size_t>(op.kind());
-  return (k >= static_cast<std::size_t>(OpKind::Add) &&
-          k <= static_cast<std::size_t>(OpKind::LogicalXor)) ||
-         op.is<op::AlphaComposite>() || op.is<op::BlendModule>();
+  return is_channel_operation(op.kind()) || op.is<op::AlphaComposite>() ||
+         op.is<op::BlendModule>();
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ Result<std::uint32_t> gpu_batch_capacity(std::span<const PipelineOp> ops, std::u
     if (!out)
       return fail(ZudError::value(common::format(
           "GPU operation '{}' has no safe output dimensions", variant_key(op))));
-    const auto [nw, nh] = out.value_or(Dims{w, h});
+    const auto [nw, nh] = *out;
     if (auto r = raise_to(capacity, nw, nh); !r) return fail(r.error());
     // The image between the horizontal and the vertical pass of a resize:
     // after a box or a fit's crop it can outgrow both ends. A Pad's passes

@@ -183,7 +183,7 @@ bool gpu_dimensions_require_cpu(std::span<const PipelineOp> ops, const raster::D
     if (!storage_allows(op, storage, w, h)) return true;
     const auto out = op_output_dims(op, w, h);
     if (!out) return true;
-    const auto [nw, nh] = out.value_or(Dims{w, h});
+    const auto [nw, nh] = *out;
     // The size first: the tables grow with it.
     if (size_refused(nw, nh)) return true;
     if (!tables_are_safe(op, w, h, nw, nh)) return true;
@@ -214,7 +214,7 @@ bool gpu_dispatch_dimensions_require_cpu(std::span<const PipelineOp> ops, std::u
   for (const PipelineOp& op : ops) {
     const auto out = op_output_dims(op, w, h);
     if (!out) return true;
-    const auto [nw, nh] = out.value_or(Dims{w, h});
+    const auto [nw, nh] = *out;
     if (op.is<op::Pad>() && ops.size() == 1 && packed_grey &&
         !gpu_packed_luma_pad_dispatch_supported(op, w, h, limit))
       return true;
