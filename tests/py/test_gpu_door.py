@@ -1,9 +1,10 @@
 """Whom a batch waits for at the GPU device's door, and what it is told.
 
-The device runs one submission at a time. A batch that finds other
-callers' work there waits for at most one wait limit; when it leaves, its
-reason names what held the device: other callers' work, or work whose wait
-ran out, and the latter only once some wait ran out. Work that the same
+The device runs one submission at a time. A call that finds other
+callers' work there waits for at most one wait limit, counted over all its
+submissions; when it leaves, its reason names what held the device: other
+callers' work, or work whose wait ran out, and the latter only once some
+wait ran out. Work that the same
 thread submitted for another caller (an executor's flight) is such other
 work: a batch never takes it for its own, is never charged with its
 expiry, and its kind is not kept from the device for it. Each case runs in
@@ -13,7 +14,7 @@ import json
 
 import pytest
 
-from busy_device import run_timed
+from busy_device import BUSY, run_timed
 
 RAN_OUT = "whose wait ran out"
 OTHERS = "GPU device busy: other callers' work held it for the whole wait"
@@ -125,3 +126,129 @@ def test_a_batch_after_an_executors_flight_is_not_charged_with_it(who):
     assert backend == "gpu" or why == "GPU device busy: a submission whose wait ran out is still running" \
         or why.startswith(OTHERS), during
     assert after == [[True, "gpu", None]] * 3
+
+
+
+# Calls that reach the device in several submissions, each beside a thread
+# whose batches take a unit of device time each and get on between the
+# call's submissions: a tiled "F" resize of 50 tiles, a batch of 7,680
+# steps cut into 30 chunks, and an executor's next_result sending 30
+# resident flights. The wait limit is six units, so each submission gets
+# on well within it; the call waits for others at most one limit in all,
+# its own device time aside.
+SEVERAL = """
+    import struct
+    road = sys.argv[1]
+
+    def timed(call):
+        start = time.monotonic()
+        value = call()
+        return [time.monotonic() - start, value]
+
+    other_image = m.Image.frombytes("RGBA", (384, 384),
+                                    bytes(i * 7 % 251 for i in range(384 * 384 * 4)))
+    def other():
+        other_image.median_filter(5).load()
+
+    def pipeline(make):
+        # One call: its time and reason, its bytes, its backend.
+        def run(first_done):
+            m.set_pipeline_telemetry(True)
+            took, data = timed(lambda: make().tobytes_unpacked())
+            first_done()
+            t = m.take_pipeline_telemetry()
+            return [[took, t["fallback_reason"]]], [data], t["actual_backend"]
+        return run, lambda: [make().tobytes_unpacked()]
+
+    if road == "tiled F resize":
+        n = 1_000_000
+        img = m.Image.frombytes("F", (n, 1), struct.pack(f"<{n}f", *(i % 97 * 0.5 for i in range(n))))
+        run, cpu = pipeline(lambda: img.resize((2, 1), 2))
+    elif road == "chunked batch":
+        img = m.Image.frombytes("RGB", (64, 64), bytes(i * 5 % 251 for i in range(64 * 64 * 3)))
+        def mirrors():
+            r = img
+            for _ in range(7680):
+                r = m.ops_mirror(r)
+            return r
+        run, cpu = pipeline(mirrors)
+    else:
+        # Each flight runs long enough for the other thread to come back
+        # to the door meanwhile.
+        sources = [m.Image.frombytes("RGB", (128, 128), bytes(i * (3 + k) % 256 for i in range(49152)))
+                   for k in range(30)]
+        def jobs():
+            return [m.chops_invert(source).box_blur(3) for source in sources]
+        cpu = lambda: [job.tobytes_unpacked() for job in jobs()]
+        def run(first_done):
+            # Every next_result call's time and error.
+            ex = m.GpuBatchExecutor(max_jobs=30, max_in_flight=30)
+            ex.set_resident_output(True)
+            for k, job in enumerate(jobs()):
+                ex.submit(job, key=k)
+            calls, out = [], [None] * 30
+            while True:
+                start = time.monotonic()
+                try:
+                    r, why = ex.next_result(), None
+                except m.GpuBatchError as e:
+                    r, why = e, str(e)
+                calls.append([time.monotonic() - start, why])
+                first_done()
+                if why:
+                    out[r.input_key] = why
+                elif r is None:
+                    break
+                else:
+                    out[r[1]] = r[2].download().tobytes_unpacked()
+            ex.close()
+            return calls, out, "gpu"
+
+    m.disable_backend("gpu")
+    want = cpu()
+    m.enable_backend("gpu")
+    m._set_gpu_wait_limit(30)
+    unit = sorted(timed(other)[0] for _ in range(3))[1]
+    own = min(timed(lambda: run(lambda: None))[0] for _ in range(3))
+    limit = 6 * unit
+    m._set_gpu_wait_limit(limit)
+    stop = threading.Event()
+    def others():
+        while not stop.is_set():
+            other()
+    thread = threading.Thread(target=others)
+    thread.start()
+    time.sleep(unit)
+    calls, out, backend = run(stop.set)
+    thread.join()
+    # A declined job's error stands for its bytes.
+    same = [g == w or (isinstance(g, str) and g) for g, w in zip(out, want)]
+    print(json.dumps({"unit": unit, "own": own, "limit": limit, "calls": calls, "same": same,
+                      "backend": backend}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("road, step", [("tiled F resize", "GPU tiled F resize submission"),
+                                        ("chunked batch", "GPU batch submission"),
+                                        ("resident flights", "GPU stream submission")])
+def test_a_call_of_several_submissions_waits_for_others_one_limit_in_all(road, step):
+    lines, _, status, stderr = run_timed(SEVERAL, [road])
+    assert status == 0, stderr
+    r = json.loads(lines[-1])
+    limit = r["limit"]
+    # Its own work, measured alone, may run slower beside the other thread.
+    bound = limit + 1.5 * r["own"] + 2 * r["unit"] + 0.5
+    refusals = [why for _, why in r["calls"] if why] + [s for s in r["same"] if isinstance(s, str)]
+    for took, why in r["calls"]:
+        assert took <= bound, (r, bound)
+    for why in refusals:
+        if why.startswith(OTHERS):
+            # The call's whole wait, not one submission's.
+            assert why.startswith(f"{OTHERS} ({step} waited "), why
+            waited = float(why.rsplit(" ", 1)[1][:-2])
+            assert limit - 0.01 <= waited <= limit + 0.5, (limit, why)
+        else:
+            assert why.startswith(BUSY), why
+    assert all(s is True or isinstance(s, str) for s in r["same"]), r
+    if road != "resident flights":
+        assert r["backend"] == ("cpu" if refusals else "gpu"), r

@@ -1,8 +1,8 @@
 // The device's door on the fake layer: a submission goes in only once the
 // work before it has finished; a caller finding work in flight waits for
-// it, for as long as that work's wait (its own chain's) or its own wait
-// (others') allows, and is turned away from work whose wait ran out
-// without waiting in the driver.
+// it, for as long as that work's wait (its own chain's) or what is left of
+// its call's wait (others') allows, and is turned away from work whose
+// wait ran out without waiting in the driver.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -52,18 +52,18 @@ TEST(GpuDoor, ASubmissionWaitsForTheWorkBeforeIt) {
 
 TEST(GpuDoor, OwnWorkOutlastingItsWaitExpiresAtTheDoor) {
   FakeGpu gpu;
+  const GpuCall call(GpuCall::Start::Begin);
   SubmissionChain chain;
   gpu.device->outcome = MapOutcome::Never;
   ASSERT_TRUE(submit_one(gpu, WhenBusy::Decline, &chain));
   const std::uint64_t expired = gpu_waits_expired_on_this_thread();
   const std::uint64_t refused = gpu_door_refusals_on_this_thread();
-  const std::uint64_t waited = gpu_door_wait_ns_on_this_thread();
   std::uint64_t start = gpu.clock.now;
   EXPECT_EQ(error_of(submit_one(gpu, WhenBusy::Decline, &chain)),
             "GPU test submission timed out after 30s: device did not complete the submission");
   EXPECT_EQ(gpu.clock.now - start, LIMIT_NS);
   EXPECT_EQ(gpu_waits_expired_on_this_thread(), expired + 1);
-  EXPECT_EQ(gpu_door_wait_ns_on_this_thread(), waited) << "a wait for its own work is its own";
+  EXPECT_EQ(call.waited_ns(), 0u) << "a wait for its own work is its own";
   EXPECT_EQ(gpu.device->submits, 1);
   EXPECT_FALSE(gpu.device->destroyed) << "a slow device is not a lost one";
 
@@ -78,7 +78,7 @@ TEST(GpuDoor, OwnWorkOutlastingItsWaitExpiresAtTheDoor) {
   EXPECT_EQ(gpu.clock.now - start, LIMIT_NS);
   EXPECT_EQ(gpu_door_refusals_on_this_thread(), refused + 2);
   EXPECT_EQ(gpu_waits_expired_on_this_thread(), expired + 1);
-  EXPECT_EQ(gpu_door_wait_ns_on_this_thread(), waited + LIMIT_NS);
+  EXPECT_EQ(call.waited_ns(), LIMIT_NS);
   EXPECT_EQ(gpu.device->submits, 1);
 
   // Once that work has ended, the device takes work again.
@@ -100,16 +100,79 @@ TEST(GpuDoor, WorkOfAnotherChainIsOthersWorkOnAnyThread) {
   ASSERT_TRUE(submit_one(gpu, WhenBusy::Decline, &executor));
   gpu.clock.now += 10'000'000'000;
   const std::uint64_t expired = gpu_waits_expired_on_this_thread();
-  const std::uint64_t waited = gpu_door_wait_ns_on_this_thread();
   const std::uint64_t start = gpu.clock.now;
-  SubmissionChain batch;
-  EXPECT_EQ(error_of(submit_one(gpu, WhenBusy::Decline, &batch)), BUSY);
+  const GpuCall batch(GpuCall::Start::Begin);
+  EXPECT_EQ(error_of(submit_one(gpu)), BUSY);
   EXPECT_EQ(gpu.clock.now - start, 20'000'000'000u) << "until the flight's wait ran out";
   EXPECT_EQ(gpu_waits_expired_on_this_thread(), expired);
-  EXPECT_EQ(gpu_door_wait_ns_on_this_thread(), waited + 20'000'000'000u);
-  EXPECT_EQ(batch.last, 0u);
+  EXPECT_EQ(batch.waited_ns(), 20'000'000'000u);
   EXPECT_EQ(gpu.device->submits, 1);
   EXPECT_EQ(gpu.inner.failure_detail(), std::nullopt);
+}
+
+TEST(GpuDoor, ACallWaitsForOthersWorkOneLimitInAllButNotForItsOwn) {
+  // A call's submissions in turn, each finding the device running either
+  // its own submission before (it arrived while that still ran) or another
+  // caller's work that got on in between. Its wait for others is counted
+  // over the call, its own work's time is not; once the wait is spent the
+  // next submission finding others' work is turned away, and the refusal
+  // gives the call's whole wait.
+  struct Work {
+    bool own;
+    std::uint64_t runs_ns;  // 0: the device is idle
+  };
+  struct Case {
+    WhenBusy when_busy;
+    std::vector<Work> found;  // by each submission, in turn
+    std::size_t got_on;       // submissions that got on before one was turned away
+    std::uint64_t waited_ns;  // the call's wait for others, in all
+    std::uint64_t took_ns;    // from the call's first door to its end
+  };
+  constexpr std::uint64_t S = 1'000'000'000;
+  const std::string REFUSED = std::string(GPU_BUSY_WITH_OTHERS_WORK) +
+                              " (GPU test submission waited 30s)";
+  const Case cases[] = {
+      {WhenBusy::Decline, {{false, 20 * S}, {false, 20 * S}}, 1, 30 * S, 30 * S},
+      {WhenBusy::Wait, {{false, 20 * S}, {false, 20 * S}}, 1, 30 * S, 30 * S},
+      {WhenBusy::Decline,
+       {{false, 12 * S}, {true, 25 * S}, {false, 12 * S}, {false, 12 * S}},
+       3, 30 * S, 55 * S},
+      // Its own work outlasts the limit in all, and it never waits long for
+      // others: every submission gets on.
+      {WhenBusy::Decline,
+       {{false, 0}, {true, 25 * S}, {true, 25 * S}, {false, 20 * S}, {true, 25 * S}},
+       5, 20 * S, 95 * S},
+  };
+  for (const Case& c : cases) {
+    FakeGpu gpu;
+    const GpuCall call(GpuCall::Start::Begin);
+    std::uint64_t busy_until = 0;
+    gpu.device->busy_while = [&] { return gpu.clock.now < busy_until; };
+    const std::uint64_t start = gpu.clock.now;
+    std::size_t got_on = 0;
+    Result<void> r;
+    for (const Work& w : c.found) {
+      if (!w.own) {
+        // The call's submission before has finished, and another caller's
+        // work got on.
+        gpu.device->poll();
+        if (w.runs_ns != 0) std::thread([&] { ASSERT_TRUE(submit_one(gpu)); }).join();
+      }
+      busy_until = gpu.clock.now + w.runs_ns;
+      r = submit_one(gpu, c.when_busy);
+      if (!r) break;
+      ++got_on;
+    }
+    // Polls end a wait up to a step (1 ms) after the work it waits for.
+    const std::uint64_t steps = 1'000'000 * c.found.size();
+    EXPECT_EQ(got_on, c.got_on);
+    EXPECT_EQ(error_of(r), got_on == c.found.size() ? "<ok>" : REFUSED);
+    EXPECT_GE(call.waited_ns(), c.waited_ns);
+    EXPECT_LE(call.waited_ns(), c.waited_ns + steps);
+    EXPECT_GE(gpu.clock.now - start, c.took_ns);
+    EXPECT_LE(gpu.clock.now - start, c.took_ns + steps);
+    EXPECT_EQ(gpu.inner.failure_detail(), std::nullopt);
+  }
 }
 
 TEST(GpuDoor, AnotherThreadsWorkIsWaitedForUntilItsWaitRunsOut) {
@@ -142,15 +205,15 @@ TEST(GpuDoor, AnotherThreadsWorkIsWaitedForUntilItsWaitRunsOut) {
 }
 
 TEST(GpuDoor, AWaitThatRunsOutBeforeOthersWorkDoesSaysSo) {
-  // Others' work given the full 30 s; the waiter's own wait is shorter (a
-  // wait begun earlier, or a shorter limit set since): it leaves when its
-  // own wait ends, and the refusal says the device was held by others'
-  // work, not that a wait ran out, and how long this caller waited.
+  // Others' work given the full 30 s; the waiter's own wait is shorter (its
+  // call waited for others before, or a shorter limit set since): it leaves
+  // when its call's wait ends, and the refusal says the device was held by
+  // others' work, not that a wait ran out, and how long the call waited.
   struct Case {
     WhenBusy when_busy;
-    std::uint64_t began_before_ns;  // how long before the door the wait began
-    double limit_s;                 // the limit when the caller comes
-    std::uint64_t at_door_ns;       // then how long it waits at the door
+    std::uint64_t waited_before_ns;  // the call's wait for others before this door
+    double limit_s;                  // the limit when the caller comes
+    std::uint64_t at_door_ns;        // then how long it waits at the door
     std::string message;
   };
   const std::string OTHERS(GPU_BUSY_WITH_OTHERS_WORK);
@@ -164,16 +227,16 @@ TEST(GpuDoor, AWaitThatRunsOutBeforeOthersWorkDoesSaysSo) {
   };
   for (const Case& c : cases) {
     FakeGpu gpu;
-    const std::uint64_t since = gpu.clock.now;
-    gpu.clock.now += c.began_before_ns;
+    GpuCall call(GpuCall::Start::Begin);
+    call.add_wait(c.waited_before_ns);
     const std::uint64_t start = gpu.clock.now;
     others_work_that_never_ends(gpu);
     set_gpu_wait_limit_seconds(c.limit_s);
-    const auto r = gpu.inner.submit("GPU test submission", gpu.device->create_command_encoder("x"),
-                                    {c.when_busy, nullptr, since});
+    const auto r = submit_one(gpu, c.when_busy);
     set_gpu_wait_limit_seconds(30.0);
     EXPECT_EQ(error_of(r), c.message);
     EXPECT_EQ(gpu.clock.now - start, c.at_door_ns);
+    EXPECT_EQ(call.waited_ns(), c.waited_before_ns + c.at_door_ns);
     EXPECT_FALSE(gpu.inner.busy_with_expired_work());
     EXPECT_EQ(gpu.device->submits, 1);
   }

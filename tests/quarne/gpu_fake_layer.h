@@ -100,6 +100,7 @@ class FakeDevice final : public GpuDevice {
   MapOutcome outcome = MapOutcome::Complete;
   int polls = 0;
   int busy_polls = 0;  // polls that pass before the device finishes anything
+  std::function<bool()> busy_while;  // while it holds, polls finish nothing
   int buffers_made = 0;
   int unmaps = 0;
   bool destroyed = false;
@@ -143,6 +144,7 @@ class FakeDevice final : public GpuDevice {
     // A device that never answers never finishes what it was given; a busy
     // one finishes after that many more polls.
     if (outcome == MapOutcome::Never) return;
+    if (busy_while && busy_while()) return;
     if (busy_polls > 0) {
       --busy_polls;
       return;

@@ -58,14 +58,13 @@ TEST(GpuTiledFResize, ATileDispatchesOneColumnOfRowGroupsAndRecordsItsWork) {
     buffers[i] = owned.back().get();
   }
 
-  SubmissionChain chain;
   const bool was_on = GPU_SHADER_COVERAGE_ENABLED.exchange(true);
   const std::uint64_t before = recorded_workgroups();
-  ASSERT_TRUE(gpu.inner.submit_f_resize_tile(pipe, buffers, 8, 33, chain));
+  ASSERT_TRUE(gpu.inner.submit_f_resize_tile(pipe, buffers, 8, 33));
   EXPECT_EQ(recorded_workgroups(), before + 3);
   // A tile without columns still submits, with no workgroups, and records
   // no work.
-  ASSERT_TRUE(gpu.inner.submit_f_resize_tile(pipe, buffers, 0, 16, chain));
+  ASSERT_TRUE(gpu.inner.submit_f_resize_tile(pipe, buffers, 0, 16));
   EXPECT_EQ(recorded_workgroups(), before + 3);
   GPU_SHADER_COVERAGE_ENABLED.store(was_on);
 
@@ -80,7 +79,7 @@ TEST(GpuTiledFResize, ATileDispatchesOneColumnOfRowGroupsAndRecordsItsWork) {
 
   // A recorded failure surfaces through the poll after the submission.
   gpu.inner.mark_failed("Device lost");
-  auto r = gpu.inner.submit_f_resize_tile(pipe, buffers, 1, 1, chain);
+  auto r = gpu.inner.submit_f_resize_tile(pipe, buffers, 1, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             "GPU device unavailable during GPU tiled F resize submission: Device lost");

@@ -256,7 +256,7 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
   bool in_a = true;
   std::uint64_t dispatches = 0, parameter_bytes = 0, readback_bytes = 0, fused = 0;
   std::uint64_t submitted = 0;
-  SubmissionChain chain;  // the chunks wait for each other as one caller's work
+  const GpuCall call;  // the chunks wait for others' work as one call
   std::optional<ReadbackTarget> target;
   ResultReadback readback;
   // Whether a chunk wrote the interleaved bytes of a native Expand.
@@ -305,7 +305,7 @@ Result<raster::DynamicImage> run_gpu_batch(GpuInner& gpu, std::span<const Pipeli
       readback_bytes = n;
       target = std::move(*t);
     }
-    if (auto r = gpu.submit("GPU batch submission", std::move(encoder), {.chain = &chain}); !r)
+    if (auto r = gpu.submit("GPU batch submission", std::move(encoder)); !r)
       return fail(r.error());
     if (auto r = gpu.poll_device("GPU batch submission"); !r) return fail(r.error());
     ++submitted;

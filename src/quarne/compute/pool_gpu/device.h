@@ -84,24 +84,52 @@ struct SubmissionChain {
   std::uint64_t last = 0;  // the door's number of its last submission; 0 before the first
 };
 
+// One call to the device, however many submissions it makes (a pipeline
+// batch with its chunks, tiles, halves and samples; one call of an
+// executor; a download). Its wait for other callers' work is counted over
+// all of them, and the time its own submissions run is no part of it: in
+// all it waits at most one wait limit. A call belongs to the thread that
+// makes it, and what that thread submits meanwhile is the call's.
+class GpuCall {
+ public:
+  enum class Start : std::uint8_t {
+    Join,   // the call under way on this thread, or a new one when none is
+    Begin,  // a new call; the one under way, if any, resumes after it
+  };
+  explicit GpuCall(Start start = Start::Join);
+  ~GpuCall();
+  GpuCall(const GpuCall&) = delete;
+  GpuCall& operator=(const GpuCall&) = delete;
+
+  // The call's submissions, for callers that keep no chain of their own.
+  SubmissionChain& chain() { return state_->chain; }
+  // How long the call has waited for other callers' work, in all.
+  std::uint64_t waited_ns() const { return state_->waited_ns; }
+  void add_wait(std::uint64_t ns);
+
+ private:
+  struct State {
+    SubmissionChain chain;
+    std::uint64_t waited_ns = 0;
+  };
+  static thread_local State* current_;  // the calling thread's call under way
+  State own_;
+  State* state_;
+  State* outer_;  // the thread's call when this one was made, again its call at the end
+};
+
 // How a caller comes to the door.
 struct DoorCall {
   WhenBusy when_busy = WhenBusy::Decline;
-  // The caller's earlier submissions, when it makes several; none when
-  // every submission before is another caller's.
+  // The submissions this one follows as its caller's own, when they are not
+  // the call's (an executor's flights span its calls); none: the call's.
   SubmissionChain* chain = nullptr;
-  // When the caller's wait began (the wait clock's time; none for "at the
-  // door"): a wait for others' work is counted from there.
-  std::optional<std::uint64_t> since_ns{};
 };
 
 // How many submissions the door turned away on the calling thread (the
 // device busy with others' work, or closed for the exit): what they carried
 // is the host's to do.
 std::uint64_t gpu_door_refusals_on_this_thread();
-// How long the calling thread has waited at the door for other callers'
-// work, in all: the time a batch spent there is not its own.
-std::uint64_t gpu_door_wait_ns_on_this_thread();
 
 class GpuInner {
  public:
@@ -132,16 +160,17 @@ class GpuInner {
   // ---- tiled "F" resize submissions
   // Encodes and submits one tile of the resize's chain: the pipeline with
   // the four buffers bound whole at bindings 0 to 3, one workgroup column
-  // (none for a tile without columns) by ceil(rows / 16) rows; then polls.
+  // (none for a tile without columns) by ceil(rows / 16) rows, as a
+  // submission of the calling thread's call; then polls.
   Result<void> submit_f_resize_tile(const CachedPipeline& pipeline,
                                     std::span<GpuBuffer* const, 4> buffers, std::uint32_t columns,
-                                    std::uint32_t rows, SubmissionChain& chain);
+                                    std::uint32_t rows);
   // Waits until the queue has run every submission made so far, for at
   // most the mapping timeout: `marker` (map-read and copy-destination, 4
   // bytes at least; a new one when none is given) is cleared by a
   // submission of its own and mapped. A stalled or failed device fails with
   // the "GPU device unavailable" text of the step. The marker's submission
-  // belongs to `chain` when one is given.
+  // belongs to `chain` when one is given, else to the calling thread's call.
   Result<void> wait_for_queue(std::string_view step, GpuBuffer* marker = nullptr,
                               SubmissionChain* chain = nullptr);
   // Maps bytes 0..n of the buffer, polling for at most the wait limit. A
@@ -159,10 +188,10 @@ class GpuInner {
   // once everything submitted before has finished, and until then the
   // caller waits, polling. For work of its own chain it waits until that
   // work's wait runs out, which then expires as a mapping wait does. For
-  // other callers' work it waits for at most the wait limit from
-  // `call.since_ns`; and once that work's wait has run out (it has run for
-  // the whole limit, or a wait on it gave up), a Decline caller is turned
-  // away at once. Fails without submitting: with the device's failure, with
+  // other callers' work it waits for what is left of its call's wait (see
+  // GpuCall); and once that work's wait has run out (it has run for the
+  // whole limit, or a wait on it gave up), a Decline caller is turned away
+  // at once. Fails without submitting: with the device's failure, with
   // DEVICE_CLOSED_FOR_EXIT once the exit has closed the device, with
   // GPU_BUSY_WITH_EXPIRED_WORK, or with the refusal of busy_refusal.
   Result<void> submit(std::string_view step,
@@ -170,10 +199,10 @@ class GpuInner {
                       const DoorCall& call = {});
   Result<void> submit(std::string_view step, std::unique_ptr<GpuCommandEncoder> encoder,
                       const DoorCall& call = {});
-  // The refusal of a caller at `step` whose wait since `since_ns` for other
-  // callers' work ran out: it names what the device runs now (work whose
-  // wait ran out, or other callers' work) and how long the caller waited.
-  ZudError busy_refusal(std::string_view step, std::uint64_t since_ns);
+  // The refusal of a caller at `step` whose call has waited `waited_ns` for
+  // other callers' work, its whole wait: it names what the device runs now
+  // (work whose wait ran out, or other callers' work) and that time.
+  ZudError busy_refusal(std::string_view step, std::uint64_t waited_ns);
   // Polls `ready` until it holds or the deadline passes, sleeping between
   // tries as the device's waits do; says whether it held.
   template <class Ready>

@@ -2,9 +2,10 @@
 // time and only onto an idle device, so that no thread ever sits inside
 // the driver's submission behind work still running, and no poll waits for
 // such a thread. A caller waits here for its own chain's work as long as
-// that work's wait, and for other callers' work as long as its own.
+// that work's wait, and for other callers' work as long as its call's wait.
 #include <cmath>
 
+#include "common/checked.h"
 #include "common/format.h"
 #include "quarne/compute/pool_gpu/device.h"
 #include "quarne/compute/pool_gpu/exit_gate.h"
@@ -15,7 +16,6 @@ namespace quarne::compute::pool_gpu {
 namespace {
 
 thread_local std::uint64_t door_refusals = 0;
-thread_local std::uint64_t door_wait_ns = 0;
 
 // Whether it raised the value.
 bool raise_to(std::atomic<std::uint64_t>& value, std::uint64_t at_least) {
@@ -35,10 +35,11 @@ double message_seconds(std::uint64_t ns) {
   return std::round(static_cast<double>(ns) / 1e7) / 100.0;
 }
 
-// Adds the time a caller waited for others' work to its thread's count.
+// A stretch of a call's wait for other callers' work, added to the call
+// when it ends.
 class OthersWait {
  public:
-  explicit OthersWait(const WaitClock& clock) : clock_(clock) {}
+  OthersWait(const WaitClock& clock, GpuCall& call) : clock_(clock), call_(call) {}
   ~OthersWait() { stop(); }
   void start(std::uint64_t now) {
     if (waiting_) return;
@@ -46,12 +47,18 @@ class OthersWait {
     since_ = now;
   }
   void stop() {
-    if (waiting_) door_wait_ns += clock_.now_ns() - since_;
+    if (waiting_) call_.add_wait(clock_.now_ns() - since_);
     waiting_ = false;
+  }
+  // The call's whole wait until `now`, this stretch included.
+  std::uint64_t call_waited(std::uint64_t now) const {
+    const std::uint64_t stretch = waiting_ && now > since_ ? now - since_ : 0;
+    return common::saturating_add(call_.waited_ns(), stretch);
   }
 
  private:
   const WaitClock& clock_;
+  GpuCall& call_;
   bool waiting_ = false;
   std::uint64_t since_ = 0;
 };
@@ -59,7 +66,21 @@ class OthersWait {
 }  // namespace
 
 std::uint64_t gpu_door_refusals_on_this_thread() { return door_refusals; }
-std::uint64_t gpu_door_wait_ns_on_this_thread() { return door_wait_ns; }
+
+thread_local GpuCall::State* GpuCall::current_ = nullptr;
+
+GpuCall::GpuCall(Start start) : state_(current_), outer_(current_) {
+  if (start == Start::Begin || state_ == nullptr) {
+    state_ = &own_;
+    current_ = &own_;
+  }
+}
+
+GpuCall::~GpuCall() { current_ = outer_; }
+
+void GpuCall::add_wait(std::uint64_t ns) {
+  state_->waited_ns = common::saturating_add(state_->waited_ns, ns);
+}
 
 GpuInner::InFlight GpuInner::in_flight() const {
   // The deadline is stored before the number that makes it visible: read
@@ -79,12 +100,10 @@ bool GpuInner::expired_in_flight() const {
   return !f.finished && (f.given_up || clock_->now_ns() >= f.deadline_ns);
 }
 
-ZudError GpuInner::busy_refusal(std::string_view step, std::uint64_t since_ns) {
+ZudError GpuInner::busy_refusal(std::string_view step, std::uint64_t waited_ns) {
   const std::string_view why =
       expired_in_flight() ? GPU_BUSY_WITH_EXPIRED_WORK : GPU_BUSY_WITH_OTHERS_WORK;
-  const std::uint64_t now = clock_->now_ns();
-  return refused(common::format("{} ({} waited {}s)", why, step,
-                                message_seconds(now > since_ns ? now - since_ns : 0)));
+  return refused(common::format("{} ({} waited {}s)", why, step, message_seconds(waited_ns)));
 }
 
 Result<void> GpuInner::submit(std::string_view step, std::unique_ptr<GpuCommandEncoder> encoder,
@@ -97,9 +116,10 @@ Result<void> GpuInner::submit(std::string_view step, std::unique_ptr<GpuCommandE
 Result<void> GpuInner::submit(std::string_view step,
                               std::vector<std::unique_ptr<GpuCommandEncoder>> encoders,
                               const DoorCall& call) {
-  const std::uint64_t since = call.since_ns.value_or(clock_->now_ns());
-  const std::uint64_t patience = since + gpu_wait_limit_ns();
-  OthersWait others(*clock_);
+  GpuCall joined;  // the caller's call, or one of this submission alone
+  SubmissionChain& chain = call.chain != nullptr ? *call.chain : joined.chain();
+  const std::uint64_t limit = gpu_wait_limit_ns();
+  OthersWait others(*clock_, joined);
   std::uint64_t empty_polls = 0;
   for (;;) {
     if (auto r = ensure_healthy(step); !r) return r;
@@ -114,7 +134,7 @@ Result<void> GpuInner::submit(std::string_view step,
         deadline_ns_.store(clock_->now_ns() + gpu_wait_limit_ns(), std::memory_order_release);
         device_->submit_all(std::move(encoders));
         submitted_.store(number, std::memory_order_release);
-        if (call.chain != nullptr) call.chain->last = number;
+        chain.last = number;
         // The device lives as long as the process (or, in tests, as the
         // fake layer that holds the report).
         device_->on_submitted_work_done([this, number] {
@@ -130,7 +150,8 @@ Result<void> GpuInner::submit(std::string_view step,
     const InFlight f = in_flight();
     const bool expired = f.given_up || now >= f.deadline_ns;
     // The caller's own work outlasting its wait is this wait running out.
-    const bool own = call.chain != nullptr && call.chain->last == f.last && !f.given_up;
+    const bool own = chain.last == f.last && !f.given_up;
+    std::uint64_t left = 0;  // of the call's wait for others' work
     if (own) {
       others.stop();
       if (expired) return expire(step);
@@ -138,11 +159,14 @@ Result<void> GpuInner::submit(std::string_view step,
       others.start(now);
       if (expired && call.when_busy == WhenBusy::Decline)
         return fail(refused(std::string(GPU_BUSY_WITH_EXPIRED_WORK)));
-      if (now >= patience) return fail(busy_refusal(step, since));
+      const std::uint64_t waited = others.call_waited(now);
+      if (waited >= limit) return fail(busy_refusal(step, waited));
+      left = limit - waited;
     }
     device_->poll();
     if (finished_.load(std::memory_order_acquire) >= submitted_.load(std::memory_order_acquire))
       continue;
+    const std::uint64_t patience = common::saturating_add(now, left);
     wait_step(empty_polls, own       ? f.deadline_ns
                            : expired ? patience
                                      : std::min(f.deadline_ns, patience));

@@ -326,12 +326,13 @@ Result<raster::DynamicImage> run_policy(const Run& run, std::span<const Pipeline
   const std::uint64_t started = clock.now_ns();
   const std::uint64_t expired_before = gpu_waits_expired_on_this_thread();
   const std::uint64_t refused_before = gpu_door_refusals_on_this_thread();
-  const std::uint64_t door_wait_before = gpu_door_wait_ns_on_this_thread();
+  const GpuCall call;  // the batch's, begun where the policy was asked
+  const std::uint64_t waited_before = call.waited_ns();
   const auto finished = [&](Result<raster::DynamicImage> r) -> Result<raster::DynamicImage> {
     if (r) {
       // The time spent waiting for other callers' work is theirs.
       const std::uint64_t took = clock.now_ns() - started;
-      const std::uint64_t others = gpu_door_wait_ns_on_this_thread() - door_wait_before;
+      const std::uint64_t others = call.waited_ns() - waited_before;
       record_gpu_batch_time(road, kind_road.text, w, h, took - std::min(took, others));
       if (run.sample)
         run.sample->tells_rate = gpu_measures_tell_rate(road, kind_road.text, w, h);
@@ -406,6 +407,8 @@ Result<raster::DynamicImage> GpuPool::execute_batch_with_policy(std::span<const 
                                                                 const raster::DynamicImage& image,
                                                                 const ModeText& mode,
                                                                 GpuBatchPolicy policy) {
+  // Its halves, samples, chunks and tiles wait for others' work as one call.
+  const GpuCall call(GpuCall::Start::Begin);
   return run_policy(Run{policy, false}, ops, image, mode);
 }
 

@@ -12,8 +12,7 @@ constexpr std::string_view TILE = "gpu_f_resize_tile";
 
 Result<void> GpuInner::submit_f_resize_tile(const CachedPipeline& pipeline,
                                             std::span<GpuBuffer* const, 4> buffers,
-                                            std::uint32_t columns, std::uint32_t rows,
-                                            SubmissionChain& chain) {
+                                            std::uint32_t columns, std::uint32_t rows) {
   std::vector<BufferBinding> bindings;
   bindings.reserve(buffers.size());
   for (GpuBuffer* b : buffers) {
@@ -28,7 +27,7 @@ Result<void> GpuInner::submit_f_resize_tile(const CachedPipeline& pipeline,
   const std::uint32_t y = (rows + 15) / 16;
   encoder->dispatch(*pipeline.pipeline, *group, x, y, 1);
   record_gpu_shader_dispatch(pipeline.variant, pipeline.shader_file, columns != 0 ? y : 0);
-  if (auto r = submit("GPU tiled F resize submission", std::move(encoder), {.chain = &chain}); !r)
+  if (auto r = submit("GPU tiled F resize submission", std::move(encoder)); !r)
     return r;
   return poll_device("GPU tiled F resize submission");
 }

@@ -134,7 +134,7 @@ Result<TiledFOutcome> run_gpu_tiled_f_resize(GpuInner& gpu, BufferPool& set,
   if (!params) return fail(params.error());
 
   TiledFOutcome out;
-  SubmissionChain chain;
+  const GpuCall call;  // the tiles and the readback wait for others' work as one call
   out.width = width;
   out.height = height;
   const auto submit = [&](GpuBuffer& source, GpuBuffer& destination, const TiledFTile& tile,
@@ -144,7 +144,7 @@ Result<TiledFOutcome> run_gpu_tiled_f_resize(GpuInner& gpu, BufferPool& set,
                                           coefficients->get()};
     // The device's door lets a tile in once the one before has run: the
     // queue never holds more than one.
-    if (auto r = gpu.submit_f_resize_tile(**pipeline, bound, tile.outputs, tile.lines, chain); !r)
+    if (auto r = gpu.submit_f_resize_tile(**pipeline, bound, tile.outputs, tile.lines); !r)
       return r;
     ++out.submissions;
     return {};
@@ -191,14 +191,13 @@ Result<TiledFOutcome> run_gpu_tiled_f_resize(GpuInner& gpu, BufferPool& set,
     auto encoder = device.create_command_encoder("gpu_f_resize_tile_readback");
     if (!encoder) return fail(ZudError::value("GPU command encoder creation failed"));
     encoder->copy_buffer_to_buffer(result, 0, *target->staging->buffer, 0, out.readback_bytes);
-    if (auto r = gpu.submit("GPU tiled F resize readback", std::move(encoder), {.chain = &chain});
-        !r)
+    if (auto r = gpu.submit("GPU tiled F resize readback", std::move(encoder)); !r)
       return fail(r.error());
     if (auto r = gpu.poll_device("GPU tiled F resize readback"); !r) return fail(r.error());
   } else if (out.submissions == 0) {
     // The upload alone must reach the buffer before it is mapped.
     if (auto r = gpu.submit("GPU tiled F resize identity upload",
-                            std::vector<std::unique_ptr<GpuCommandEncoder>>{}, {.chain = &chain});
+                            std::vector<std::unique_ptr<GpuCommandEncoder>>{});
         !r)
       return fail(r.error());
     if (auto r = gpu.poll_device("GPU tiled F resize identity upload"); !r)

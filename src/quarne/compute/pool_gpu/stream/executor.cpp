@@ -131,6 +131,7 @@ BatchResult<std::uint64_t> GpuBatchExecutor::submit_with_metadata(const Image& i
   using K = BatchErrorKind;
   constexpr std::string_view STAGE = "admission";
   if (closed_) return std::unexpected(error(K::State, STAGE, "executor is closed", {}, key));
+  const GpuCall call(GpuCall::Start::Begin);
   const DeviceWork work(DeviceWorkKind::UntilDeviceCloses);
   if (!work) return std::unexpected(closed_for_exit(STAGE));
   if (!next_id_) return std::unexpected(error(K::Limit, STAGE, "job ID exhausted", {}, key));
@@ -428,6 +429,7 @@ BatchResult<void> GpuBatchExecutor::wait_for_result(std::optional<std::uint64_t>
 BatchResult<std::optional<BatchOutput>> GpuBatchExecutor::next_result() {
   using Out = BatchResult<std::optional<BatchOutput>>;
   if (closed_) return std::optional<BatchOutput>();
+  const GpuCall call(GpuCall::Start::Begin);
   const DeviceWork work(DeviceWorkKind::UntilDeviceCloses);
   if (!work) return std::unexpected(closed_for_exit("completion"));
   auto closing = [&](BatchError e) -> Out {
@@ -503,6 +505,7 @@ void GpuBatchExecutor::drop_flights() {
 }
 
 void GpuBatchExecutor::close() {
+  const GpuCall call(GpuCall::Start::Begin);
   const DeviceWork work(DeviceWorkKind::UntilDeviceCloses);
   if (!work) {
     // The device is closed: nothing more is waited for.
@@ -585,17 +588,21 @@ ResidentImage::ResidentImage(GpuInner& gpu, Job job, Credit lease)
 
 Result<Image> ResidentImage::download() {
   constexpr std::string_view STEP = "resident GPU download";
-  // The wait counts from the call, the time spent behind other downloads of
-  // this image included.
-  const std::uint64_t since = gpu_->clock().now_ns();
+  // The time spent behind other downloads of this image is part of the
+  // call's wait for others.
+  GpuCall call(GpuCall::Start::Begin);
+  const WaitClock& clock = gpu_->clock();
+  const std::uint64_t since = clock.now_ns();
   // Asked before the lock: a forked child answers at once, whatever a parent
   // thread held at the fork.
   if (auto r = gpu_->ensure_healthy(STEP); !r) return fail(r.error());
   const DeviceWork work(DeviceWorkKind::UntilDeviceCloses);
   if (!work) return fail(ZudError::value(DEVICE_CLOSED_FOR_EXIT));
   std::unique_lock lock(downloads_, std::defer_lock);
-  if (!gpu_->wait_until(since + gpu_wait_limit_ns(), [&] { return lock.try_lock(); }))
-    return fail(gpu_->busy_refusal(STEP, since));
+  const bool locked =
+      gpu_->wait_until(since + gpu_wait_limit_ns(), [&] { return lock.try_lock(); });
+  call.add_wait(clock.now_ns() - since);
+  if (!locked) return fail(gpu_->busy_refusal(STEP, call.waited_ns()));
   if (auto r = gpu_->ensure_healthy(STEP); !r) return fail(r.error());
   GpuDevice& device = gpu_->device();
   const std::uint64_t size = align4(bytes_);
@@ -604,7 +611,7 @@ Result<Image> ResidentImage::download() {
   if (!staging || !encoder) return fail(ZudError::value("GPU readback buffer creation failed"));
   encoder->copy_buffer_to_buffer(*terminal_, 0, *staging, 0, size);
   // Only the device holds the image: a busy one is waited for, for a while.
-  if (auto r = gpu_->submit(STEP, std::move(encoder), {WhenBusy::Wait, nullptr, since}); !r)
+  if (auto r = gpu_->submit(STEP, std::move(encoder), {WhenBusy::Wait}); !r)
     return fail(r.error());
   if (auto r = gpu_->wait_for_buffer_mapping(size, *staging, MapMode::Read, "GPU readback"); !r)
     return fail(r.error());

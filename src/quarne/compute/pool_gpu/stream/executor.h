@@ -207,7 +207,8 @@ class GpuBatchExecutor {
   bool resident_output_ = false;
   bool closed_ = false;
   // The flights and fences: each waits for the one before as this
-  // executor's own work.
+  // executor's own work. Each of its calls (submit, next_result, close)
+  // is a call of its own to the device.
   SubmissionChain chain_;
 };
 
