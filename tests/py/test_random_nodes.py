@@ -125,15 +125,19 @@ print(json.dumps(out))
 BACKEND_SETS = {"cpu": (), "simd": ("simd",), "gpu": ("gpu",), "gpu+simd": ("gpu", "simd")}
 
 
+def on_every_set(script, timeout, **values):
+    """{back-end set: what the script prints last, as JSON}, each set in a
+    child of its own."""
+    return {name: json.loads(run_child(script % dict(backends=on, **values), timeout=timeout)[-1])
+            for name, on in BACKEND_SETS.items()}
+
+
 @pytest.fixture(scope="module")
 def runs():
     """{back-end set: {case: [chained, step by step]}}, each result its
     mode, size and digest (or the error) and the generator state after."""
-    return {name: json.loads(run_child(SCRIPT % dict(backends=on, modes=MODES, random=RANDOM,
-                                                     readers=READERS, pairs=PAIRS,
-                                                     pair_readers=PAIR_READERS),
-                                       timeout=900)[-1])
-            for name, on in BACKEND_SETS.items()}
+    return on_every_set(SCRIPT, 900, modes=MODES, random=RANDOM, readers=READERS, pairs=PAIRS,
+                        pair_readers=PAIR_READERS)
 
 
 @pytest.mark.parametrize("backends", list(BACKEND_SETS))
@@ -326,11 +330,8 @@ print(json.dumps(out))
 def size_runs():
     """{back-end set: {case: [mode, size, digest (or the error), generator
     state after, the next noise image]}}."""
-    return {name: json.loads(run_child(SIZE_SCRIPT % dict(backends=on, modes=SIZE_MODES,
-                                                          changes=SIZE_CHANGES,
-                                                          follows=FOLLOW_UPS),
-                                       timeout=900)[-1])
-            for name, on in BACKEND_SETS.items()}
+    return on_every_set(SIZE_SCRIPT, 900, modes=SIZE_MODES, changes=SIZE_CHANGES,
+                        follows=FOLLOW_UPS)
 
 
 @pytest.mark.parametrize("backends", ["simd", "gpu", "gpu+simd"])
@@ -415,10 +416,7 @@ print(json.dumps({"%%s | %%s" %% (made, read): [run(made, eval(read), load)
 def failed_runs():
     """{back-end set: {case: [read at once, step by step]}}, each the error,
     the generator state after and the digests of the healthy images."""
-    return {name: json.loads(run_child(FAILED_SCRIPT % dict(backends=on, reads=FAILED_READS,
-                                                            broken=truncated_rgb_png(9, 7)),
-                                       timeout=300)[-1])
-            for name, on in BACKEND_SETS.items()}
+    return on_every_set(FAILED_SCRIPT, 300, reads=FAILED_READS, broken=truncated_rgb_png(9, 7))
 
 
 @pytest.mark.parametrize("backends", list(BACKEND_SETS))
@@ -559,10 +557,7 @@ def operand_runs():
     """{back-end set: {case: [read at once, loaded as made]}}, each the read's
     digest or error, the generator state after it, the digests of the random
     images read afterwards and of the next noise image."""
-    return {name: json.loads(run_child(OPERAND_SCRIPT % dict(backends=on, cases=OPERAND_CASES,
-                                                             broken=truncated_rgb_png(9, 7)),
-                                       timeout=600)[-1])
-            for name, on in BACKEND_SETS.items()}
+    return on_every_set(OPERAND_SCRIPT, 600, cases=OPERAND_CASES, broken=truncated_rgb_png(9, 7))
 
 
 @pytest.mark.parametrize("backends", list(BACKEND_SETS))
