@@ -600,10 +600,11 @@ def test_every_operation_kind_on_every_mode_is_the_cpu_result_or_a_named_decline
 
 
 # Two-image steps whose second image is loaded, transposed, or a pending
-# channel operation, paste or blend: the second image's size is known
-# without its pixels, so the device takes every job whose operation it has
-# a layout for (the byte compositions, the blend and the paste), and gives
-# the CPU's bytes. The others it refuses for their layout, never for a size.
+# channel operation, paste or blend (one three deep among them): the second
+# image's size is known without its pixels, so the device takes every job
+# whose operation it has a layout for (the byte compositions, the blend and
+# the paste), and gives the CPU's bytes. The others it refuses for their
+# layout, never for a size.
 TWO_IMAGE_STEPS = ["multiply", "screen", "darker", "lighter", "difference", "overlay",
                    "hard_light", "soft_light", "add_modulo", "subtract_modulo", "add", "subtract",
                    "blend", "paste", "composite"]
@@ -637,6 +638,7 @@ def test_jobs_with_pending_second_images_run_on_the_device():
         "pending chops": lambda b, c: m.chops_screen(b, c),
         "pending paste": lambda b, c: paste(b, c),
         "pending blend": lambda b, c: m.image_blend(b, c, 0.5),
+        "pending three deep": lambda b, c: m.chops_screen(b, paste(c, m.chops_lighter(c, b))),
     }
     LAYOUT = {"add", "subtract", "composite"}
     wrong = []
