@@ -23,6 +23,8 @@ struct SizeCase {
   ImageSize before;
   PipelineOp op;
   std::optional<ImageSize> after;
+  // Whether a node's prediction (`.size` without pixels) tells it too.
+  bool predicted = true;
 };
 
 TEST(SizeRule, OperationTable) {
@@ -68,29 +70,34 @@ TEST(SizeRule, OperationTable) {
       {"thumbnail", {10, 20}, op::Thumbnail{.width = 8, .height = 5}, ImageSize{8, 5}},
       {"thumbnail past the image", {10, 20}, op::Thumbnail{.width = 8, .height = 100},
        ImageSize{8, 20}},
-      {"fit", {7, 3}, op::Fit{.width = 9, .height = 8}, ImageSize{9, 8}},
+      {"fit", {7, 3}, op::Fit{.width = 9, .height = 8}, ImageSize{9, 8}, false},
       {"invert", {7, 3}, op::Invert{}, ImageSize{7, 3}},
       // Channel operations keep the region both images cover.
-      {"multiply, smaller operand", {48, 5}, op::Multiply{grey}, ImageSize{45, 3}},
-      {"add, larger operand", {9, 2}, op::Add{.image = grey}, ImageSize{9, 2}},
-      {"xor, empty operand", {9, 7}, op::LogicalXor{image_of(0, 4)}, ImageSize{0, 4}},
-      {"difference, no operand", {9, 7}, op::Difference{}, std::nullopt},
+      {"multiply, smaller operand", {48, 5}, op::Multiply{grey}, ImageSize{45, 3}, false},
+      {"add, larger operand", {9, 2}, op::Add{.image = grey}, ImageSize{9, 2}, false},
+      {"xor, empty operand", {9, 7}, op::LogicalXor{image_of(0, 4)}, ImageSize{0, 4}, false},
+      {"difference, no operand", {9, 7}, op::Difference{}, std::nullopt, false},
       // Steps that write within the image keep its size.
-      {"paste", {7, 3}, op::Paste{.source = grey}, ImageSize{7, 3}},
-      {"alpha composite", {7, 3}, op::AlphaComposite{.source = grey}, ImageSize{7, 3}},
-      {"merge", {7, 3}, op::Merge{}, ImageSize{7, 3}},
+      {"paste", {7, 3}, op::Paste{.source = grey}, ImageSize{7, 3}, false},
+      {"alpha composite", {7, 3}, op::AlphaComposite{.source = grey}, ImageSize{7, 3}, false},
+      {"merge", {7, 3}, op::Merge{}, ImageSize{7, 3}, false},
       {"put pixel", {7, 3}, op::PutPixel{}, ImageSize{7, 3}},
       {"put data", {7, 3}, op::PutData{}, ImageSize{7, 3}},
-      {"put alpha", {7, 3}, op::PutAlpha{}, ImageSize{7, 3}},
-      {"blend", {45, 3}, op::BlendModule{.image = grey}, ImageSize{45, 3}},
-      {"blend, other size", {45, 4}, op::BlendModule{.image = grey}, std::nullopt},
-      {"put alpha data", {7, 3}, alpha(7, 3), ImageSize{7, 3}},
-      {"put alpha data, other size", {7, 3}, alpha(3, 7), std::nullopt},
-      {"composite", {7, 3}, op::CompositeModule{.image = grey}, ImageSize{45, 3}},
+      {"put alpha", {7, 3}, op::PutAlpha{}, ImageSize{7, 3}, false},
+      {"blend", {45, 3}, op::BlendModule{.image = grey}, ImageSize{45, 3}, false},
+      {"blend, other size", {45, 4}, op::BlendModule{.image = grey}, std::nullopt, false},
+      {"put alpha data", {7, 3}, alpha(7, 3), ImageSize{7, 3}, false},
+      {"put alpha data, other size", {7, 3}, alpha(3, 7), std::nullopt, false},
+      {"composite", {7, 3}, op::CompositeModule{.image = grey}, ImageSize{45, 3}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(op_output_size(c.op, c.before), c.after);
+    // The prediction is the same rule, stopping where a second image or
+    // the pixels decide: a node holding such a step is computed for its size.
+    if (std::uint64_t{c.before.first} * c.before.second <= 1u << 20) {
+      EXPECT_EQ(predict(c.before, {c.op}), c.predicted ? c.after : std::nullopt);
+    }
   }
 }
 
@@ -121,11 +128,10 @@ TEST(SizeRule, OperandsAtAnyDepthWithoutPixels) {
     EXPECT_EQ(op_output_size(*node->pipeline()->ops.head->op(), ImageSize{8, 8}),
               (ImageSize{7, 4}));
     EXPECT_EQ(size_without_pixels(*node), (ImageSize{7, 4}));
-    EXPECT_EQ(node->size().value(), (ImageSize{7, 4}));
-    // Found without pixels, and kept: the operand answers at once now.
+    // Found without pixels, and not taken for the nodes' predictions.
     EXPECT_FALSE(node->pipeline()->pixels->is_filled());
     EXPECT_FALSE(operand->pipeline()->pixels->is_filled());
-    EXPECT_TRUE(operand->pipeline()->size_cache->is_filled());
+    EXPECT_FALSE(operand->pipeline()->size_cache->is_filled());
   }
   // A pending paste and blend keep their size; a composite gives its second
   // image's; an operand only its pixels could size leaves the step unknown.
@@ -145,9 +151,9 @@ TEST(SizePrediction, ChainsAndCaches) {
             (ImageSize{25, 5}));
   EXPECT_EQ(predict({100, 50}, {op::Crop{.box = {5, 5, 3, 8}}, op::Resize{.width = 3, .height = 4}}),
             std::nullopt);
-  // A paste keeps the size: no pixels are needed to tell it.
-  EXPECT_EQ(predict({100, 50}, {op::Paste{}, op::Resize{.width = 3, .height = 4}}),
-            (ImageSize{3, 4}));
+  // A paste keeps the size, yet only its pixels tell the node's: asking
+  // for the size computes it.
+  EXPECT_EQ(predict({100, 50}, {op::Paste{}, op::Resize{.width = 3, .height = 4}}), std::nullopt);
   // A node without prediction asks for pixels.
   Image img = Image::new_image("RGB", 10, 10, 0)->push_op(op::Crop{.box = {5, 5, 3, 8}});
   img.pipeline()->pixels->try_fill(

@@ -48,11 +48,21 @@ bool palette_expanded(const Image& source, std::optional<Mode> explicit_mode) {
   return !explicit_mode && source.is_palette_source();
 }
 
+// How far a size is told without pixels. A node's prediction (what `.size`
+// answers without computing the node) stops at every step whose size the
+// pixels or a second image decide, and asks no other image. A plan (a back
+// end sizing its steps, the GPU executor's admission) also takes what such
+// a step's record and the sizes of the images it reads tell.
+enum class Reach : std::uint8_t { Prediction, Plan };
+
+std::optional<ImageSize> step_size(const PipelineOp& op, ImageSize before,
+                                   std::optional<ImageSize> operand, Reach reach);
+
 SizeContent walk_size(const Result<ImageSize>& base, const PipelineOps& ops) {
   if (!base) return fail(base.error());
   std::optional<ImageSize> size = *base;
   for (const PipelineOp& op : ops.as_slice()) {
-    size = op_output_size(op, *size);
+    size = step_size(op, *size, std::nullopt, Reach::Prediction);
     if (!size) break;
   }
   return size;
@@ -137,15 +147,19 @@ const Image* sized_operand(const PipelineOp& op) {
 
 // The size rule: the size after `op` over an image of size `before`, given
 // the size of its sized_operand where known. None where only pixels tell,
-// or where the step would fail on those sizes.
+// or where the step would fail on those sizes. The steps marked `plan` tell
+// their size to a plan only: a node's prediction stops at them.
 std::optional<ImageSize> step_size(const PipelineOp& op, ImageSize before,
-                                   std::optional<ImageSize> operand) {
+                                   std::optional<ImageSize> operand, Reach reach) {
   using K = OpKind;
   const auto [w, h] = before;
+  const auto plan = [reach](std::optional<ImageSize> size) {
+    return reach == Reach::Plan ? size : std::nullopt;
+  };
   // The region both images cover.
   if (is_channel_operation(op.kind())) {
     if (!operand) return std::nullopt;
-    return ImageSize{std::min(w, operand->first), std::min(h, operand->second)};
+    return plan(ImageSize{std::min(w, operand->first), std::min(h, operand->second)});
   }
   switch (op.kind()) {
     case K::Resize: return target_size<op::Resize>(op);
@@ -156,7 +170,7 @@ std::optional<ImageSize> step_size(const PipelineOp& op, ImageSize before,
       return ImageSize{std::min(w, tw), std::min(h, th)};
     }
     case K::Pad: return target_size<op::Pad>(op);
-    case K::Fit: return target_size<op::Fit>(op);
+    case K::Fit: return plan(target_size<op::Fit>(op));
     case K::Transform: return target_size<op::Transform>(op);
     case K::Crop: {
       const auto& b = op.get_if<op::Crop>()->box;
@@ -216,16 +230,22 @@ std::optional<ImageSize> step_size(const PipelineOp& op, ImageSize before,
     // Images of another size fail these.
     case K::BlendModule:
       if (operand != before) return std::nullopt;
-      return before;
+      return plan(before);
     case K::PutAlphaData: {
       const auto& alpha = op.get_if<op::PutAlphaData>()->alpha;
       if (!alpha || alpha->dimensions() != before) return std::nullopt;
-      return before;
+      return plan(before);
     }
     // The second image, with the first blended over it.
-    case K::CompositeModule: return operand;
-    // Paste, AlphaComposite, Merge, PutPixel, PutData and PutAlpha write
-    // within the image; every other step keeps its size too.
+    case K::CompositeModule: return plan(operand);
+    // These write within the image.
+    case K::Paste:
+    case K::AlphaComposite:
+    case K::Merge:
+    case K::PutAlpha: return plan(before);
+    // PutPixel and PutData write within the image too, and are predicted:
+    // a putpixel loop must not compute the chain at every write. Every
+    // other step keeps the size.
     default: return before;
   }
 }
@@ -256,23 +276,11 @@ std::optional<ImageSize> known(const SizeContent& content) {
   return content ? *content : std::nullopt;
 }
 
-// The size after `op` where the size of the image it reads is at hand; empty
-// where it is not. A push walks no operand's chain: asking the size does.
-std::optional<std::optional<ImageSize>> step_at_hand(const PipelineOp& op, ImageSize before) {
-  std::optional<ImageSize> operand;
-  if (const Image* o = sized_operand(op)) {
-    const auto at_hand = size_at_hand(*o);
-    if (!at_hand) return std::nullopt;
-    operand = known(*at_hand);
-  }
-  return step_size(op, before, operand);
-}
-
 }  // namespace
 
 std::optional<ImageSize> op_output_size(const PipelineOp& op, ImageSize before) {
   const Image* operand = sized_operand(op);
-  return step_size(op, before, operand ? size_without_pixels(*operand) : std::nullopt);
+  return step_size(op, before, operand ? size_without_pixels(*operand) : std::nullopt, Reach::Plan);
 }
 
 std::optional<ImageSize> size_without_pixels(const Image& image) {
@@ -322,13 +330,11 @@ std::optional<ImageSize> size_without_pixels(const Image& image) {
         operand = *s;
       }
       Walk& w = stack[top];
-      w.size = step_size(op, *w.size, operand);
+      w.size = step_size(op, *w.size, operand, Reach::Plan);
       ++w.next;
     }
     if (waits) continue;
     const std::optional<ImageSize> size = stack[top].size;
-    // The same walk as the prediction's: its answer, where it has one.
-    if (size) d.size_cache->try_fill(size);
     stack.pop_back();
     if (stack.empty()) return size;
     walked.emplace(d.pixels.get(), size);
@@ -387,7 +393,7 @@ void derive_predictions(const Image& pushed, const Image& node, bool extended) {
     if (const SizeContent* c = p.size_cache->peek()) {
       if (!*c) n.size_cache->try_fill(fail(c->error()));
       else if (!**c) n.size_cache->try_fill(std::optional<ImageSize>{});
-      else if (const auto after = step_at_hand(op, ***c)) n.size_cache->try_fill(*after);
+      else n.size_cache->try_fill(step_size(op, ***c, std::nullopt, Reach::Prediction));
     }
     if (const ModeContent* c = p.mode_cache->peek()) {
       if (!*c) {
@@ -409,7 +415,7 @@ void derive_predictions(const Image& pushed, const Image& node, bool extended) {
     if (!*base) {
       n.size_cache->try_fill(fail(base->error()));
     } else if (**base) {
-      if (const auto after = step_at_hand(op, ***base)) n.size_cache->try_fill(*after);
+      n.size_cache->try_fill(step_size(op, ***base, std::nullopt, Reach::Prediction));
     }
   }
   if (auto base = cheap_mode(pushed))

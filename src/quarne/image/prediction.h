@@ -22,16 +22,18 @@ std::optional<Mode> known_op_mode(const PipelineOp& op, Mode before);
 // channel operation keeps the region both images cover, a composite gives
 // the second image's size), that image's chain asked at any depth
 // (size_without_pixels). None where only pixels tell, or where the
-// operation would fail on those sizes. The one rule for sizes: a node's
-// prediction (`.size`), every back end's plan and the GPU executor's
-// admission take it from here.
+// operation would fail on those sizes. The one rule for sizes: every back
+// end's plan and the GPU executor's admission take it from here, and a
+// node's prediction (`.size`) takes the part of it that needs neither a
+// second image nor what only pixels can confirm (paste, merge, fit, the
+// channel operations, blends, composites and put-alpha steps are not
+// predicted: `.size` computes such a node).
 std::optional<ImageSize> op_output_size(const PipelineOp& op, ImageSize before);
 
 // The size of any image where it is known without computing pixels: its
 // computed pixels', its storage's or header's, or what a pending node's
-// chain tells over its source's size, the chains of the images its
-// operations read included, at any depth. The nodes whose size it finds
-// keep it as their prediction.
+// chain tells over its source's size by op_output_size, the chains of the
+// images its operations read included, at any depth. Fills no cache.
 std::optional<ImageSize> size_without_pixels(const Image& image);
 
 // The node's caches, filled on first use. `node` must be a pipeline node.
