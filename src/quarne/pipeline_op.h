@@ -41,19 +41,18 @@ inline constexpr std::size_t OP_KIND_COUNT = 84;
 // generator. The record's first run notes it there and draws; every later run
 // of the record, or of a copy (copies share it), draws the same values again
 // from that state and leaves the generator alone. So one node is drawn once,
-// however many times and by whichever road it is evaluated. `state`, `ran`
-// and `kept` are read and written only under the generator's lock.
+// however many times and by whichever road it is evaluated. `state` and
+// `kept` are read and written only under the generator's lock.
 struct DrawStart {
   // Records made earlier draw first when one evaluation runs several (see
-  // effect_rng_reserve): in the order a caller loading each random image as
-  // it made it would have drawn them.
+  // fill_pipeline_cells in image/materialize.cpp): in the order a caller
+  // loading each random image as it made it would have drawn them.
   static inline std::atomic<std::uint64_t> made_so_far{0};
   std::optional<std::uint32_t> state;
   std::uint64_t made = made_so_far.fetch_add(1, std::memory_order_relaxed);
-  // A run has drawn (or replayed) the values.
-  bool ran = false;
-  // A noise image's values, computed when an evaluation laid out the draws
-  // that follow them; its first run takes them instead of drawing again.
+  // A noise image's values, worked out when an evaluation fixed its draws
+  // ahead of its run (effect_rng_lay_out); the run takes them instead of
+  // drawing again.
   common::Samples<std::uint8_t> kept;
 };
 using SharedDrawStart = std::shared_ptr<DrawStart>;

@@ -7,7 +7,7 @@ leaves it, and its telemetry must name a back end that is active.
     python3 tests/py/differential.py 17 --show    # one seed's steps
     python3 tests/py/differential.py 0-999 --long 0-99   # fewer long ones
 
-A seed fixes six pipelines: a short one (a source, now and then a noise
+A seed fixes seven pipelines: a short one (a source, now and then a noise
 image, and a few steps, a random spread and a two-image step with the
 current value as both operands among them; a channel operation's operand is
 now and then of another size), a long one (6 to 14 steps with several
@@ -17,13 +17,18 @@ one-pixel image drawn on and put through multiply then screen), a fill one
 (a change of mode, then a step that fills with the mode's default: a pad
 without a colour, a crop past the edges, a rotation without a fill...), and
 a file one (a file of any mode the module writes in any format that takes
-it, opened, then one to three steps), and an empty one (an image without
+it, opened, then one to three steps), an empty one (an image without
 pixels of any mode, a file cut to nothing among them, then a step that
-gives it pixels again: a resize, a pad, a crop past the edges...). Each
+gives it pixels again: a resize, a pad, a crop past the edges...), and an
+operand one (two to four random images over chains that read pending
+images nested one to three deep, now and then failing in an operand, in
+their own chain or in their source, read at once, then each read). Each
 runs twice on every back-end set: chained, and step by step with every
 step's result loaded before the next (a file pipeline loads only the opened
 file, so it compares the file not yet decoded with the file loaded first,
-palettes included); each must give the CPU's result of the same run, the
+palettes included; an operand pipeline loads each random image as it is
+made, which is what reading them at once must draw); each must give the
+CPU's result of the same run, the
 two runs the same result (or both an error), and every result as many bytes
 as its mode holds. Each back-end set runs in a child process of its own
 (the GPU stays active in it), seeds are split between the children, and the
@@ -946,6 +951,122 @@ def empty_build(m, rng, settle, steps):
     return im
 
 
+# ---- operand pipelines: random images over pending images, some failing ----
+
+# PNG colour types of the modes a broken file is made in.
+PNG_TYPES = {"L": 0, "RGB": 2, "RGBA": 6}
+
+
+def broken_file(m, rng, mode, size):
+    """A file of the mode and size whose header is intact and whose image
+    data stops half way through: it opens, and fails when decoded."""
+    import pngmake
+    w, h = size
+    rows = [random_bytes(rng, w * BANDS[mode]) for _ in range(h)]
+    data = pngmake.png(w, h, PNG_TYPES[mode], rows)
+    second = data.rindex(b"IDAT")
+    length = struct.unpack(">I", data[second - 4:second])[0]
+    return m.Image.open(io.BytesIO(data[:second + 4 + max(1, length // 2)]))
+
+
+def pending_operand(m, rng, mode, size, depth, desc):
+    """An image `depth` levels of channel operations, pastes, blends and
+    transposes deep over loaded ones (now and then one of another size, or a
+    broken file among them), none of them computed."""
+    im = random_source(m, rng, mode, size)
+    for _ in range(depth):
+        k = rng.randrange(5)
+        other = broken_file(m, rng, mode, size) if rng.random() < 0.06 else \
+            random_source(m, rng, mode, size)
+        if k == 0:
+            name = rng.choice(CHOPS2[2:11])
+            desc.append("chops_%s" % name)
+            im = getattr(m, "chops_" + name)(other, im)
+        elif k == 1:
+            # A channel operation keeps the region both images cover.
+            shrunk = random_source(m, rng, mode, tuple(max(1, s - rng.randrange(1, 3)) for s in size))
+            desc.append("chops_screen(smaller)")
+            im = m.chops_screen(im, shrunk)
+        elif k == 2:
+            at = (rng.randrange(-1, 3), rng.randrange(-1, 3))
+            desc.append("paste at %r" % (at,))
+            other = other.copy()
+            other.paste(Wrap(im), at)
+            im = other
+        elif k == 3:
+            desc.append("image_blend")
+            im = m.image_blend(other, im, rng.choice([0.25, 0.5]))
+        else:
+            desc.append("transpose twice")
+            im = im.transpose(0).transpose(0)
+    return im
+
+
+def random_image(m, rng, mode, size, randoms, desc):
+    """A random image over a chain that reads pending images: its source a
+    loaded image, an earlier random image, or a broken file; then steps with
+    pending operands 1 to 3 deep, now and then a resize past the pixel limit
+    and back; then a spread, or a noise image the chain is multiplied with."""
+    k = rng.random()
+    if k < 0.08:
+        desc.append("broken file")
+        im = broken_file(m, rng, mode, size)
+    elif k < 0.3 and randoms:
+        i = rng.randrange(len(randoms))
+        desc.append("random image %d" % i)
+        im = randoms[i]
+    else:
+        im = random_source(m, rng, mode, size)
+    for _ in range(rng.randrange(0, 3)):
+        r = rng.random()
+        if r < 0.05:
+            desc.append("resize past the pixel limit and back")
+            im = im.resize((100000, 100000), 0).resize(size, 0)
+        elif r < 0.15:
+            desc.append("resize")
+            im = im.resize((max(1, size[0] - 1), size[1] + 1), rng.choice(FILTERS)).resize(size, 0)
+        else:
+            inner = []
+            other = pending_operand(m, rng, mode, size, rng.randrange(1, 4), inner)
+            name = rng.choice(CHOPS2[2:11])
+            desc.append("chops_%s(pending: %s)" % (name, ", ".join(inner)))
+            im = getattr(m, "chops_" + name)(im, other)
+    if mode == "L" and rng.random() < 0.3:
+        desc.append("multiplied with noise")
+        return m.chops_multiply(m.Image.effect_noise_from_size(size, rng.choice([5.0, 40.0])), im)
+    d = rng.choice([1, 2, 3, 5])
+    desc.append("effect_spread(%d)" % d)
+    return im.effect_spread(d)
+
+
+def operand_build(m, rng, settle, steps):
+    """Two to four random images made one after another, each loaded as it
+    is made in the step-by-step run (one that fails to load is kept as it
+    is), then read at once through channel operations in another order;
+    then each random image read. The result lists the read first."""
+    mode = rng.choice(list(PNG_TYPES))
+    size = (rng.choice(SIDES[1:12]), rng.choice(SIDES[1:12]))
+    steps.append("%s %r" % (mode, size))
+    randoms = []
+    for i in range(rng.randrange(2, 5)):
+        desc = []
+        im = random_image(m, rng, mode, size, randoms, desc)
+        try:
+            im = settle(im)
+        except Exception:  # noqa: BLE001 - a failed load leaves the image as it was made
+            pass
+        randoms.append(im)
+        steps.append("random image %d: %s" % (i, " | ".join(desc)))
+    order = rng.sample(range(len(randoms)), len(randoms))
+    read = randoms[order[0]]
+    for i in order[1:]:
+        name = rng.choice(CHOPS2[2:11])
+        read = getattr(m, "chops_" + name)(read, randoms[i]) if rng.random() < 0.5 else \
+            getattr(m, "chops_" + name)(randoms[i], read)
+    steps.append("read %r" % order)
+    return [read] + randoms
+
+
 # ---- fixed cases: each mismatch once found, as (name, build) ----
 
 def four_band_resize(m, mode):
@@ -1180,17 +1301,24 @@ def check_layout(m, im, data):
         raise LayoutError("%d bytes for %s %dx%d" % (len(data), mode, w, h))
 
 
-def outcome(m, build, loaded_too=False):
+def outcome(m, build, loaded_too=False, each=False):
     """Mode, size and digest of the result(s) of build(), or the error, then
     the state the random generator was left in. With `loaded_too`, the
     length and digest of the palette with its alpha as well, and the mode
-    and first pixel of the result loaded."""
+    and first pixel of the result loaded. With `each`, every result is read
+    in its turn and one that fails gives its own error."""
     try:
         res = build()
         ims = res if isinstance(res, list) else [res]
         out = []
         for im in ims:
-            data = im.tobytes_unpacked()
+            try:
+                data = im.tobytes_unpacked()
+            except Exception as e:  # noqa: BLE001
+                if not each:
+                    raise
+                out.append(["error", type(e).__name__, str(e)])
+                continue
             check_layout(m, im, data)
             out.append([im.mode, list(im.size), digest(data)])
             if loaded_too:
@@ -1300,7 +1428,8 @@ KINDS = {"": (lambda seed: seed, short_build), "long:": (lambda seed: "long %d" 
          "edge:": (lambda seed: "edge %d" % seed, edge_build),
          "fill:": (lambda seed: "fill %d" % seed, fill_build),
          "file:": (lambda seed: "file %d" % seed, file_build),
-         "empty:": (lambda seed: "empty %d" % seed, empty_build)}
+         "empty:": (lambda seed: "empty %d" % seed, empty_build),
+         "operand:": (lambda seed: "operand %d" % seed, operand_build)}
 
 
 def pipeline(m, seed, kind, settle):
@@ -1309,7 +1438,7 @@ def pipeline(m, seed, kind, settle):
     rng = random.Random(rng_seed(seed))
     steps = []
     return steps, outcome(m, lambda: build(m, rng, settle, steps),
-                          loaded_too=kind in ("file:", "empty:"))
+                          loaded_too=kind in ("file:", "empty:"), each=kind == "operand:")
 
 
 def active_list(m):
@@ -1363,21 +1492,24 @@ def parse_seeds(text):
 
 
 def run_all(seeds, fixed=True, jobs=None, configs=tuple(CONFIGS), long_seeds=None,
-            edge_seeds=None, fill_seeds=None, file_seeds=None, empty_seeds=None):
+            edge_seeds=None, fill_seeds=None, file_seeds=None, empty_seeds=None,
+            operand_seeds=None):
     """Records of every back-end set: {config: {key: record}}: the short,
-    edge, fill, file and empty pipelines of `seeds` and the long ones of
-    `long_seeds` (the same seeds unless given, as for `edge_seeds`,
-    `fill_seeds`, `file_seeds` and `empty_seeds`), split between `jobs`
-    children per back-end set."""
+    edge, fill, file, empty and operand pipelines of `seeds` and the long
+    ones of `long_seeds` (the same seeds unless given, as for `edge_seeds`,
+    `fill_seeds`, `file_seeds`, `empty_seeds` and `operand_seeds`), split
+    between `jobs` children per back-end set."""
     jobs = jobs or max(1, (os.cpu_count() or 2) // len(configs))
     long_seeds = seeds if long_seeds is None else long_seeds
     edge_seeds = seeds if edge_seeds is None else edge_seeds
     fill_seeds = seeds if fill_seeds is None else fill_seeds
     file_seeds = seeds if file_seeds is None else file_seeds
     empty_seeds = seeds if empty_seeds is None else empty_seeds
+    operand_seeds = seeds if operand_seeds is None else operand_seeds
     work = ([("", s) for s in seeds] + [("long:", s) for s in long_seeds] +
             [("edge:", s) for s in edge_seeds] + [("fill:", s) for s in fill_seeds] +
-            [("file:", s) for s in file_seeds] + [("empty:", s) for s in empty_seeds])
+            [("file:", s) for s in file_seeds] + [("empty:", s) for s in empty_seeds] +
+            [("operand:", s) for s in operand_seeds])
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ)
     env["NODEVICE_SELECT"] = "1"
@@ -1450,7 +1582,7 @@ def main():
     results = run_all(seeds, not args.no_fixed, args.jobs, long_seeds=long_seeds)
     if args.show:
         for kind, some in (("", seeds), ("long:", long_seeds), ("edge:", seeds), ("fill:", seeds),
-                           ("file:", seeds), ("empty:", seeds)):
+                           ("file:", seeds), ("empty:", seeds), ("operand:", seeds)):
             for s in some:
                 rec = results["cpu"][kind + str(s)]
                 print(kind + str(s), rec[2], rec[0])
@@ -1458,10 +1590,10 @@ def main():
     for key, config, what in bad:
         steps = results["cpu"][key][2]
         print("%s [%s] %s\n    %s" % (key, config, " | ".join(steps), what))
-    print("%d short, %d long, %d edge, %d fill, %d file and %d empty pipelines, chained and "
-          "step by step, %d back-end sets, %d mismatches"
+    print("%d short, %d long, %d edge, %d fill, %d file, %d empty and %d operand pipelines, "
+          "chained and step by step, %d back-end sets, %d mismatches"
           % (len(seeds), len(long_seeds), len(seeds), len(seeds), len(seeds), len(seeds),
-             len(results), len(bad)))
+             len(seeds), len(results), len(bad)))
     return 1 if bad else 0
 
 

@@ -597,3 +597,69 @@ def test_every_operation_kind_on_every_mode_is_the_cpu_result_or_a_named_decline
     for mode in NATIVE:
         assert {"InvertChops", "Duplicate", "Crop", "Flip", "Transpose"} <= {
             k for md, k in taken if md == mode}, mode
+
+
+# Two-image steps whose second image is loaded, transposed, or a pending
+# channel operation, paste or blend (one three deep among them): the second
+# image's size is known without its pixels, so the device takes every job
+# whose operation it has a layout for (the byte compositions, the blend and
+# the paste), and gives the CPU's bytes. The others it refuses for their
+# layout, never for a size.
+TWO_IMAGE_STEPS = ["multiply", "screen", "darker", "lighter", "difference", "overlay",
+                   "hard_light", "soft_light", "add_modulo", "subtract_modulo", "add", "subtract",
+                   "blend", "paste", "composite"]
+
+
+def test_jobs_with_pending_second_images_run_on_the_device():
+    run_child(RESULTS + """
+    def source(mode, k):
+        n = 16 * 12 * len(mode)
+        return m.Image.frombytes(mode, (16, 12), bytes((i * k + 11) % 256 for i in range(n)))
+
+    def paste(a, b):
+        out = a.copy()
+        out.paste(Wrapped(b), (3, 2))
+        return out
+
+    def step(name, a, b):
+        if name == "blend":
+            return m.image_blend(a, b, 0.3)
+        if name == "paste":
+            return paste(a, b)
+        if name == "composite":
+            return m.image_composite(a, b, source("L", 5))
+        if name in ("add", "subtract"):
+            return getattr(m, "chops_" + name)(a, b, 1.0, 0)
+        return getattr(m, "chops_" + name)(a, b)
+
+    SECONDS = {
+        "loaded": lambda b, c: b,
+        "transposed": lambda b, c: b.transpose(0).transpose(0),
+        "pending chops": lambda b, c: m.chops_screen(b, c),
+        "pending paste": lambda b, c: paste(b, c),
+        "pending blend": lambda b, c: m.image_blend(b, c, 0.5),
+        "pending three deep": lambda b, c: m.chops_screen(b, paste(c, m.chops_lighter(c, b))),
+    }
+    LAYOUT = {"add", "subtract", "composite"}
+    wrong = []
+    for name in STEPS:
+        for mode in ("L", "RGB", "RGBA"):
+            for second, make in SECONDS.items():
+                job = step(name, source(mode, 41).transpose(0).transpose(0),
+                           make(source(mode, 29), source(mode, 13)))
+                cpu = step(name, source(mode, 41), make(source(mode, 29), source(mode, 13)))
+                ex = E()
+                try:
+                    ex.submit(job)
+                except Err as e:
+                    if name not in LAYOUT or "has no composed native" not in str(e):
+                        wrong.append((name, mode, second, str(e)))
+                    continue
+                assert name not in LAYOUT, name
+                _, _, got = ex.next_result()
+                assert ex.stats()["submitted_jobs"] == 1
+                if (got.mode, got.size, got.tobytes_unpacked()) != (cpu.mode, cpu.size, cpu.tobytes_unpacked()):
+                    wrong.append((name, mode, second, "bytes"))
+                ex.close()
+    assert wrong == [], wrong
+    """.replace("STEPS", repr(TWO_IMAGE_STEPS)), timeout=600)

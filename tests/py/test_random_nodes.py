@@ -125,15 +125,19 @@ print(json.dumps(out))
 BACKEND_SETS = {"cpu": (), "simd": ("simd",), "gpu": ("gpu",), "gpu+simd": ("gpu", "simd")}
 
 
+def on_every_set(script, timeout, **values):
+    """{back-end set: what the script prints last, as JSON}, each set in a
+    child of its own."""
+    return {name: json.loads(run_child(script % dict(backends=on, **values), timeout=timeout)[-1])
+            for name, on in BACKEND_SETS.items()}
+
+
 @pytest.fixture(scope="module")
 def runs():
     """{back-end set: {case: [chained, step by step]}}, each result its
     mode, size and digest (or the error) and the generator state after."""
-    return {name: json.loads(run_child(SCRIPT % dict(backends=on, modes=MODES, random=RANDOM,
-                                                     readers=READERS, pairs=PAIRS,
-                                                     pair_readers=PAIR_READERS),
-                                       timeout=900)[-1])
-            for name, on in BACKEND_SETS.items()}
+    return on_every_set(SCRIPT, 900, modes=MODES, random=RANDOM, readers=READERS, pairs=PAIRS,
+                        pair_readers=PAIR_READERS)
 
 
 @pytest.mark.parametrize("backends", list(BACKEND_SETS))
@@ -326,11 +330,8 @@ print(json.dumps(out))
 def size_runs():
     """{back-end set: {case: [mode, size, digest (or the error), generator
     state after, the next noise image]}}."""
-    return {name: json.loads(run_child(SIZE_SCRIPT % dict(backends=on, modes=SIZE_MODES,
-                                                          changes=SIZE_CHANGES,
-                                                          follows=FOLLOW_UPS),
-                                       timeout=900)[-1])
-            for name, on in BACKEND_SETS.items()}
+    return on_every_set(SIZE_SCRIPT, 900, modes=SIZE_MODES, changes=SIZE_CHANGES,
+                        follows=FOLLOW_UPS)
 
 
 @pytest.mark.parametrize("backends", ["simd", "gpu", "gpu+simd"])
@@ -415,10 +416,7 @@ print(json.dumps({"%%s | %%s" %% (made, read): [run(made, eval(read), load)
 def failed_runs():
     """{back-end set: {case: [read at once, step by step]}}, each the error,
     the generator state after and the digests of the healthy images."""
-    return {name: json.loads(run_child(FAILED_SCRIPT % dict(backends=on, reads=FAILED_READS,
-                                                            broken=truncated_rgb_png(9, 7)),
-                                       timeout=300)[-1])
-            for name, on in BACKEND_SETS.items()}
+    return on_every_set(FAILED_SCRIPT, 300, reads=FAILED_READS, broken=truncated_rgb_png(9, 7))
 
 
 @pytest.mark.parametrize("backends", list(BACKEND_SETS))
@@ -427,3 +425,148 @@ def test_a_failed_read_draws_only_for_the_steps_that_ran(failed_runs, backends):
     assert wrong == {}
     for key, (at_once, _) in failed_runs[backends].items():
         assert at_once[:2] == ["OSError", "cannot load this image"], key
+
+
+# Random images whose chains read pending images, and reads that fail: each
+# case makes its random images (made(...)) in the order written, then reads
+# the last value at once. The oracle is the same program with every random
+# image loaded as it is made (one that fails to load is left as it is). Both
+# must give the same result or error, leave the generator in the same
+# state, give the same pixels for every random image read afterwards, and
+# draw the same next noise image. pending(depth, k) is an image `depth`
+# levels of channel operations, pastes and blends deep over loaded ones.
+OPERAND_CASES = {
+    **{"spread over %s of a pending image at depth %d, then %s" % (over, depth, then):
+       "x = made(%s(a, pending(%d, 3)).effect_spread(2)); n = made(source(13).effect_spread(3)); "
+       "out = %s" % (fn, depth, read)
+       for depth in (1, 2, 3)
+       for over, fn in (("multiply", "m.chops_multiply"), ("blend", "blend"),
+                        ("composite", "composite"))
+       for then, read in (("multiply(x, n)", "m.chops_multiply(x, n)"),
+                          ("multiply(n, x)", "m.chops_multiply(n, x)"))},
+    **{"made second: spread over a pending image at depth %d" % depth:
+       "n = made(source(13).effect_spread(3)); x = made(m.chops_screen(a, pending(%d, 5))"
+       ".effect_spread(2)); out = m.chops_difference(n, x)" % depth for depth in (1, 2, 3)},
+    "spread over a channel operation on one pending image twice":
+        "y1 = m.chops_subtract_modulo(a, source(29)); x = made(m.chops_screen(y1, y1).effect_spread(2)); "
+        "n = made(source(13).effect_spread(3)); out = m.chops_multiply(x, n)",
+    "spread over add of a multiply with an image of another size":
+        "x = made(m.chops_add(a, m.chops_multiply(source(29), source(7, (5, 4))), 1.0, 0)"
+        ".effect_spread(2)); n = made(source(13).effect_spread(3)); out = m.chops_multiply(x, n)",
+    "three spreads, each over a pending image, read inside out":
+        "x = made(m.chops_darker(a, pending(2, 1)).effect_spread(2)); "
+        "y = made(m.chops_lighter(pending(1, 2), x).effect_spread(3)); "
+        "z = made(m.chops_screen(pending(3, 4), source(13)).effect_spread(2)); "
+        "out = m.chops_difference(z, m.chops_difference(y, x))",
+    "noise over a pending image's size":
+        "x = made(m.chops_multiply(noise(), pending(2, 6).convert('L'))); "
+        "n = made(source(13).effect_spread(3)); out = m.chops_multiply(n, x.convert('RGB'))",
+    # Reads that fail: in an operand, in the spread's own chain, in its
+    # source; before and after the healthy image was made.
+    **{"fails %s, made %s, then %s" % (where, order, read[2:]):
+       ("x = made(%s.effect_spread(2)); y = made(source(29).effect_spread(2)); " % bad
+        if order == "first" else
+        "y = made(source(29).effect_spread(2)); x = made(%s.effect_spread(2)); " % bad) +
+       "out = %s" % read
+       for where, bad in (
+           ("in an operand", "m.chops_difference(a, broken())"),
+           ("in a pending operand at depth 2", "m.chops_difference(a, m.chops_screen(pending(1, 3), broken()))"),
+           ("in its own chain", "a.resize((100000, 100000), 0).resize((9, 7), 0)"),
+           ("in its source", "broken()"),
+           ("in a pending source", "m.chops_multiply(broken(), pending(2, 4))"))
+       for order in ("first", "second")
+       for read in ("m.chops_difference(x, y)", "m.chops_difference(y, x)")},
+    "fails after a pending operand, with a spread of the failed image too":
+        "x = made(m.chops_multiply(a, pending(2, 3)).effect_spread(2)); "
+        "g = made(m.chops_difference(x, broken()).effect_spread(3)); "
+        "y = made(source(29).effect_spread(2)); out = m.chops_difference(m.chops_difference(y, g), x)",
+}
+
+OPERAND_SCRIPT = """
+import hashlib, io, json
+import _core_parallel as m
+for name in %(backends)r:
+    m.enable_backend(name)
+m._set_simd_speed_routing(False)
+
+class Wrap:
+    def __init__(self, inner):
+        self._inner_image = inner
+
+def source(k, size=(9, 7)):
+    return m.Image.frombytes("RGB", size, bytes((i * k + 11) %% 256 for i in range(size[0] * size[1] * 3)))
+
+def broken():
+    return m.Image.open(io.BytesIO(%(broken)r))
+
+def noise():
+    return m.Image.effect_noise_from_size((9, 7), 40.0)
+
+def blend(a, b):
+    return m.image_blend(a, b, 0.4)
+
+def composite(a, b):
+    return m.image_composite(a, b, source(5).convert("L"))
+
+def pending(depth, k):
+    im = source(k)
+    for level in range(depth):
+        other = source(k + 7 * level + 3)
+        kind = (k + level) %% 3
+        if kind == 0:
+            im = m.chops_screen(other, im)
+        elif kind == 1:
+            other = other.copy()
+            other.paste(Wrap(im), (1, 1))
+            im = other
+        else:
+            im = blend(other, im)
+    return im
+
+def digest(im):
+    try:
+        return hashlib.sha256(im.tobytes_unpacked()).hexdigest()[:16]
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+
+def run(program, load):
+    m._set_effect_rng_state(1)
+    randoms = []
+    def made(im):
+        if load:
+            try:
+                im.load()
+            except Exception:
+                pass
+        randoms.append(im)
+        return im
+    env = dict(m=m, made=made, a=source(41), source=source, broken=broken, noise=noise,
+               blend=blend, composite=composite, pending=pending)
+    exec(program, env)
+    got = [digest(env["out"]), m._set_effect_rng_state(1)]
+    m._set_effect_rng_state(got[1])
+    return got + [digest(r) for r in randoms] + [digest(noise())]
+
+print(json.dumps({name: [run(program, False), run(program, True)]
+                  for name, program in %(cases)r.items()}))
+"""
+
+
+@pytest.fixture(scope="module")
+def operand_runs():
+    """{back-end set: {case: [read at once, loaded as made]}}, each the read's
+    digest or error, the generator state after it, the digests of the random
+    images read afterwards and of the next noise image."""
+    return on_every_set(OPERAND_SCRIPT, 600, cases=OPERAND_CASES, broken=truncated_rgb_png(9, 7))
+
+
+@pytest.mark.parametrize("backends", list(BACKEND_SETS))
+def test_random_images_read_at_once_are_the_images_loaded_as_made(operand_runs, backends):
+    runs = operand_runs[backends]
+    assert {k: v for k, v in runs.items() if v[0] != v[1]} == {}
+    assert {k: v for k, v in runs.items() if v != operand_runs["cpu"][k]} == {}
+    # The table reaches what it names: the failing reads fail, the others
+    # give images, and every random image that does not fail gives pixels.
+    for key, (at_once, _) in runs.items():
+        assert isinstance(at_once[0], list) == key.startswith("fails"), (key, at_once)
+        assert any(isinstance(d, str) for d in at_once[2:-1]), key

@@ -301,7 +301,7 @@ TEST(Noise, ValuesFromAFreshGenerator) {
   }
 }
 
-// ---- draws laid out ahead of their runs ----
+// ---- draws fixed ahead of their runs ----
 
 namespace {
 
@@ -310,26 +310,10 @@ DrawStart& record(const PipelineOp& o) {
   return *o.get_if<op::EffectNoise>()->draws;
 }
 
-// The draws of one evaluation that runs `ops`, each on a w × h image.
-fx::DrawReservation reserve(const std::vector<PipelineOp>& ops, std::uint32_t w,
-                            std::uint32_t h) {
-  std::vector<fx::PendingDraw> pending;
-  for (const PipelineOp& o : ops) pending.push_back({&o, &record(o), std::pair{w, h}});
-  return fx::effect_rng_reserve(std::move(pending)).value();
-}
-
-// n operations made one after the other, each with its own record.
-template <class Make>
-std::vector<PipelineOp> records(std::size_t n, Make make) {
-  std::vector<PipelineOp> ops;
-  for (std::size_t i = 0; i < n; ++i) ops.push_back(make());
-  return ops;
-}
-
 }  // namespace
 
-TEST(Reserve, TheLastDrawsInItsTurnAndLaidOutNoiseKeepsItsValues) {
-  // Three noise images loaded as they are made.
+TEST(LayOut, LaidOutStepsReplayAndNoiseKeepsItsValues) {
+  // Three noise images and a spread loaded as they are made.
   std::vector<Bytes> alone;
   std::vector<std::uint32_t> after;
   fresh_generator();
@@ -339,19 +323,26 @@ TEST(Reserve, TheLastDrawsInItsTurnAndLaidOutNoiseKeepsItsValues) {
     alone.emplace_back(b->begin(), b->end());
     after.push_back(state());
   }
-  // The same three read in one evaluation: the first two are laid out, their
-  // values worked out on the way and kept; nothing needs the last one's end.
+  ASSERT_TRUE(fx::effect_spread_mapping(3, 2, 2));
+  const std::uint32_t spread_end = state();
+  // The same read in one go: the first two noise images' draws are fixed
+  // one after the other, their values worked out on the way and kept.
   fresh_generator();
-  const auto noise = records(3, [] { return op::EffectNoise{.sigma = 10.0}; });
-  auto r = reserve(noise, 3, 2);
-  EXPECT_EQ(state(), after[1]);
+  std::vector<PipelineOp> noise;
+  for (int i = 0; i < 3; ++i) noise.push_back(op::EffectNoise{.sigma = 10.0});
+  const PipelineOp spread(op::EffectSpread{.distance = 2});
+  for (int i : {0, 1}) {
+    ASSERT_TRUE(fx::effect_rng_lay_out(noise[i], record(noise[i]), {3, 2}));
+    EXPECT_EQ(state(), after[i]);
+    EXPECT_EQ(Bytes(record(noise[i]).kept.begin(), record(noise[i]).kept.end()), alone[i]);
+  }
   EXPECT_EQ(record(noise[0]).state, 1u);
   EXPECT_EQ(record(noise[1]).state, after[0]);
-  EXPECT_FALSE(record(noise[2]).state);
-  for (int i : {0, 1})
-    EXPECT_EQ(Bytes(record(noise[i]).kept.begin(), record(noise[i]).kept.end()), alone[i]);
-  EXPECT_TRUE(record(noise[2]).kept.empty());
-  // Run last made first, each gives its own values; the kept ones are taken.
+  // Fixed again, nothing moves.
+  ASSERT_TRUE(fx::effect_rng_lay_out(noise[0], record(noise[0]), {5, 5}));
+  EXPECT_EQ(state(), after[1]);
+  // Run last made first: each gives its own values, the kept ones taken,
+  // and the last draws from where the fixed ones end.
   const auto grey = img8(3, 2, 1, Bytes(6, 0));
   for (int i : {2, 0, 1}) {
     auto out = entry(noise[i], grey);
@@ -360,44 +351,30 @@ TEST(Reserve, TheLastDrawsInItsTurnAndLaidOutNoiseKeepsItsValues) {
     EXPECT_TRUE(record(noise[i]).kept.empty());
   }
   EXPECT_EQ(state(), after[2]);
+  // A spread takes two draws a pixel; one that has drawn is left alone.
+  ASSERT_TRUE(fx::effect_rng_lay_out(spread, record(spread), {3, 2}));
+  EXPECT_EQ(state(), spread_end);
+  ASSERT_TRUE(fx::effect_rng_lay_out(noise[2], record(noise[2]), {3, 2}));
+  EXPECT_EQ(state(), spread_end);
 }
 
-TEST(Reserve, AStepThatNeverRanGivesItsDrawsBack) {
-  // Four spreads of 3 × 2 loaded as made, the second failing before it draws.
-  fresh_generator();
-  std::vector<std::uint32_t> alone;
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(fx::effect_spread_mapping(3, 2, 2));
-    alone.push_back(state());
-  }
-  fresh_generator();
-  auto spreads = records(4, [] { return op::EffectSpread{.distance = 2}; });
-  auto r = reserve(spreads, 3, 2);
-  const DrawStart* failed[] = {&record(spreads[1])};
-  r.give_back(failed);
-  // The third moves up into the room; the last draws from where it ends.
-  EXPECT_FALSE(record(spreads[1]).state);
-  EXPECT_EQ(record(spreads[2]).state, alone[0]);
-  EXPECT_EQ(state(), alone[1]);
-  ASSERT_TRUE(entry(spreads[3], img8(3, 2, 1, Bytes(6, 0))));
-  EXPECT_EQ(state(), alone[2]);
-
-  // A step that ran keeps its draws; so do the ones laid out before one
-  // that has run since, and all of them once something else drew.
+TEST(LayOut, StepsThatRefuseBeforeDrawingTakeNothing) {
   struct Case {
     const char* name;
-    std::size_t ran, failed;
-  } cases[] = {{"the failed one ran", 1, 1}, {"a later one ran", 2, 1}, {"the last drew", 3, 1}};
+    PipelineOp op;
+    std::pair<std::uint32_t, std::uint32_t> size;
+  } cases[] = {
+      {"spread distance 0", op::EffectSpread{.distance = 0}, {3, 2}},
+      {"spread of nothing", op::EffectSpread{.distance = 2}, {0, 5}},
+      {"spread distance too large", op::EffectSpread{.distance = -1}, {3, 2}},
+      {"spread buffer too large", op::EffectSpread{.distance = 2}, {65537, 65537}},
+      {"noise past the pixel limit", op::EffectNoise{.sigma = 1.0}, {20000, 20000}},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_generator();
-    spreads = records(4, [] { return op::EffectSpread{.distance = 2}; });
-    r = reserve(spreads, 3, 2);
-    ASSERT_TRUE(entry(spreads[c.ran], img8(3, 2, 1, Bytes(6, 0))));
-    const auto before = state();
-    const DrawStart* gone[] = {&record(spreads[c.failed])};
-    r.give_back(gone);
-    EXPECT_EQ(state(), before);
-    EXPECT_TRUE(record(spreads[c.failed]).state);
+    ASSERT_TRUE(fx::effect_rng_lay_out(c.op, record(c.op), c.size));
+    EXPECT_EQ(state(), 1u);
+    EXPECT_EQ(record(c.op).state, 1u);
   }
 }

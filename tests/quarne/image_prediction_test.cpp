@@ -23,10 +23,18 @@ struct SizeCase {
   ImageSize before;
   PipelineOp op;
   std::optional<ImageSize> after;
+  // Whether a node's prediction (`.size` without pixels) tells it too.
+  bool predicted = true;
 };
 
-TEST(SizePrediction, OperationTable) {
+TEST(SizeRule, OperationTable) {
+  using quarne::testing::image_of;
   using R = op::Rotate;
+  const SharedImage grey = image_of(45, 3, Mode::L);
+  const auto alpha = [](std::uint32_t w, std::uint32_t h) {
+    return op::PutAlphaData{.alpha = std::make_shared<const raster::DynamicImage>(
+                                raster::Luma8Buffer::create(w, h).value())};
+  };
   const SizeCase cases[] = {
       {"scale 0.25", {100, 50}, op::Scale{.factor = 0.25}, ImageSize{25, 12}},
       {"scale 0.03", {100, 50}, op::Scale{.factor = 0.03}, ImageSize{3, 2}},
@@ -56,64 +64,95 @@ TEST(SizePrediction, OperationTable) {
       {"crop border", {7, 5}, op::CropBorder{.border = 2}, ImageSize{3, 1}},
       {"crop border too wide", {7, 3}, op::CropBorder{.border = 2}, std::nullopt},
       {"pad", {7, 3}, op::Pad{.width = 9, .height = 8}, ImageSize{9, 8}},
+      {"resize", {48, 5}, op::Resize{.width = 4, .height = 2}, ImageSize{4, 2}},
       // The front records a thumbnail within the image; one past it would
       // not be what the pixels come to.
       {"thumbnail", {10, 20}, op::Thumbnail{.width = 8, .height = 5}, ImageSize{8, 5}},
       {"thumbnail past the image", {10, 20}, op::Thumbnail{.width = 8, .height = 100},
        ImageSize{8, 20}},
-      {"fit", {7, 3}, op::Fit{.width = 9, .height = 8}, std::nullopt},
-      {"paste", {7, 3}, op::Paste{}, std::nullopt},
-      {"logical xor", {7, 3}, op::LogicalXor{}, std::nullopt},
+      {"fit", {7, 3}, op::Fit{.width = 9, .height = 8}, ImageSize{9, 8}, false},
       {"invert", {7, 3}, op::Invert{}, ImageSize{7, 3}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(known_pipeline_op_size(c.op, c.before), c.after);
-  }
-}
-
-TEST(OpOutputSize, StepsThePredictionLeavesToPixels) {
-  using quarne::testing::image_of;
-  const SharedImage grey = image_of(45, 3, Mode::L);
-  // A node whose size only its pixels tell, before and after they are computed.
-  auto chopped = std::make_shared<const Image>(image_of(9, 9)->push_op(op::Multiply{image_of(6, 4)}));
-  auto computed = std::make_shared<const Image>(image_of(9, 9)->push_op(op::Multiply{image_of(6, 4)}));
-  ASSERT_TRUE(computed->materialized_shared());
-  const auto alpha = [](std::uint32_t w, std::uint32_t h) {
-    return op::PutAlphaData{.alpha = std::make_shared<const raster::DynamicImage>(
-                                raster::Luma8Buffer::create(w, h).value())};
-  };
-  const SizeCase cases[] = {
-      {"predicted", {48, 5}, op::Resize{.width = 4, .height = 2}, ImageSize{4, 2}},
-      {"unknowable", {48, 5}, op::Crop{.box = {5, 5, 3, 8}}, std::nullopt},
-      {"multiply, smaller operand", {48, 5}, op::Multiply{grey}, ImageSize{45, 3}},
-      {"add, larger operand", {9, 2}, op::Add{.image = grey}, ImageSize{9, 2}},
-      {"xor, empty operand", {9, 7}, op::LogicalXor{image_of(0, 4)}, ImageSize{0, 4}},
-      {"difference, no operand", {9, 7}, op::Difference{}, std::nullopt},
-      {"screen, operand of unknown size", {9, 7}, op::Screen{chopped}, std::nullopt},
-      {"screen, operand computed", {9, 7}, op::Screen{computed}, ImageSize{6, 4}},
-      {"fit", {7, 3}, op::Fit{.width = 9, .height = 8}, ImageSize{9, 8}},
-      {"paste", {7, 3}, op::Paste{.source = grey}, ImageSize{7, 3}},
-      {"alpha composite", {7, 3}, op::AlphaComposite{.source = grey}, ImageSize{7, 3}},
-      {"merge", {7, 3}, op::Merge{}, ImageSize{7, 3}},
+      // Channel operations keep the region both images cover.
+      {"multiply, smaller operand", {48, 5}, op::Multiply{grey}, ImageSize{45, 3}, false},
+      {"add, larger operand", {9, 2}, op::Add{.image = grey}, ImageSize{9, 2}, false},
+      {"xor, empty operand", {9, 7}, op::LogicalXor{image_of(0, 4)}, ImageSize{0, 4}, false},
+      {"difference, no operand", {9, 7}, op::Difference{}, std::nullopt, false},
+      // Steps that write within the image keep its size.
+      {"paste", {7, 3}, op::Paste{.source = grey}, ImageSize{7, 3}, false},
+      {"alpha composite", {7, 3}, op::AlphaComposite{.source = grey}, ImageSize{7, 3}, false},
+      {"merge", {7, 3}, op::Merge{}, ImageSize{7, 3}, false},
       {"put pixel", {7, 3}, op::PutPixel{}, ImageSize{7, 3}},
-      {"put alpha", {7, 3}, op::PutAlpha{}, ImageSize{7, 3}},
-      {"blend", {45, 3}, op::BlendModule{.image = grey}, ImageSize{45, 3}},
-      {"blend, other size", {45, 4}, op::BlendModule{.image = grey}, std::nullopt},
-      {"put alpha data", {7, 3}, alpha(7, 3), ImageSize{7, 3}},
-      {"put alpha data, other size", {7, 3}, alpha(3, 7), std::nullopt},
-      {"composite", {7, 3}, op::CompositeModule{.image = grey}, ImageSize{45, 3}},
+      {"put data", {7, 3}, op::PutData{}, ImageSize{7, 3}},
+      {"put alpha", {7, 3}, op::PutAlpha{}, ImageSize{7, 3}, false},
+      {"blend", {45, 3}, op::BlendModule{.image = grey}, ImageSize{45, 3}, false},
+      {"blend, other size", {45, 4}, op::BlendModule{.image = grey}, std::nullopt, false},
+      {"put alpha data", {7, 3}, alpha(7, 3), ImageSize{7, 3}, false},
+      {"put alpha data, other size", {7, 3}, alpha(3, 7), std::nullopt, false},
+      {"composite", {7, 3}, op::CompositeModule{.image = grey}, ImageSize{45, 3}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(op_output_size(c.op, c.before), c.after);
+    // The prediction is the same rule, stopping where a second image or
+    // the pixels decide: a node holding such a step is computed for its size.
+    if (std::uint64_t{c.before.first} * c.before.second <= 1u << 20) {
+      EXPECT_EQ(predict(c.before, {c.op}), c.predicted ? c.after : std::nullopt);
+    }
   }
+}
+
+// A pending node over `source` with nothing derived yet: its size is known
+// only by walking its chain.
+SharedImage underived(SharedImage source, std::vector<PipelineOp> ops) {
+  PipelineData d;
+  d.source = std::move(source);
+  d.ops = PipelineOps::empty();
+  for (auto& op : ops) d.ops = PipelineOps::append(d.ops, std::move(op));
+  d.pixels = pipeline_mode_cache();
+  d.size_cache = std::make_shared<SizeCache>();
+  d.mode_cache = std::make_shared<ModeCache>();
+  return std::make_shared<const Image>(Image::Variant(std::move(d)));
+}
+
+TEST(SizeRule, OperandsAtAnyDepthWithoutPixels) {
+  using quarne::testing::image_of;
+  // Deep enough that a recursive walk would exhaust the stack.
+  for (std::uint32_t depth : {1u, 2u, 3u, 100000u}) {
+    SCOPED_TRACE(depth);
+    // Channel operations over operands whose own operands are pending: the
+    // region all of them cover.
+    SharedImage operand = image_of(7, 4);
+    for (std::uint32_t i = 0; i < depth; ++i)
+      operand = underived(image_of(9 + i % 5, 6), {op::Multiply{operand}, op::Invert{}});
+    const SharedImage node = underived(image_of(8, 8), {op::Screen{operand}});
+    EXPECT_EQ(op_output_size(*node->pipeline()->ops.head->op(), ImageSize{8, 8}),
+              (ImageSize{7, 4}));
+    EXPECT_EQ(size_without_pixels(*node), (ImageSize{7, 4}));
+    // Found without pixels, and not taken for the nodes' predictions.
+    EXPECT_FALSE(node->pipeline()->pixels->is_filled());
+    EXPECT_FALSE(operand->pipeline()->pixels->is_filled());
+    EXPECT_FALSE(operand->pipeline()->size_cache->is_filled());
+  }
+  // A pending paste and blend keep their size; a composite gives its second
+  // image's; an operand only its pixels could size leaves the step unknown.
+  const SharedImage pasted = underived(image_of(5, 6), {op::Paste{.source = image_of(2, 2)}});
+  const SharedImage blended = underived(image_of(5, 6), {op::BlendModule{.image = pasted}});
+  const SharedImage unknown = underived(image_of(5, 6), {op::Crop{.box = {4, 0, 1, 1}}});
+  EXPECT_EQ(size_without_pixels(*underived(image_of(9, 9), {op::Lighter{blended}})),
+            (ImageSize{5, 6}));
+  EXPECT_EQ(size_without_pixels(*underived(image_of(9, 9), {op::CompositeModule{.image = blended}})),
+            (ImageSize{5, 6}));
+  EXPECT_EQ(size_without_pixels(*underived(image_of(9, 9), {op::Lighter{unknown}})), std::nullopt);
 }
 
 TEST(SizePrediction, ChainsAndCaches) {
   // The walk stops at the first unpredictable operation.
   EXPECT_EQ(predict({100, 50}, {op::Scale{.factor = 0.5}, op::Reduce{.factor_x = 2, .factor_y = 5}}),
             (ImageSize{25, 5}));
+  EXPECT_EQ(predict({100, 50}, {op::Crop{.box = {5, 5, 3, 8}}, op::Resize{.width = 3, .height = 4}}),
+            std::nullopt);
+  // A paste keeps the size, yet only its pixels tell the node's: asking
+  // for the size computes it.
   EXPECT_EQ(predict({100, 50}, {op::Paste{}, op::Resize{.width = 3, .height = 4}}), std::nullopt);
   // A node without prediction asks for pixels.
   Image img = Image::new_image("RGB", 10, 10, 0)->push_op(op::Crop{.box = {5, 5, 3, 8}});

@@ -10,9 +10,9 @@
 #include "common/format.h"
 #include "quarne/checked_dims.h"
 #include "quarne/compute/pool_cpu/ops/spread_noise.h"
+#include "quarne/compute/tracked_mode.h"
 #include "quarne/image/image_mode.h"
 #include "quarne/image/open.h"
-#include "quarne/image/prediction.h"
 #include "quarne/image/writable.h"
 
 namespace quarne {
@@ -105,8 +105,9 @@ struct NodePlan {
   std::span<const PipelineOp> ops() const {
     return owns_ops ? std::span<const PipelineOp>(owned_ops) : flat_ops;
   }
-  // Pipeline images with empty cells this node reads: its source when it
-  // starts there, and the operand images of the operations it runs.
+  // Pipeline images with empty cells this node reads, in the order it reads
+  // them: its source when it starts there, and the operand images of the
+  // operations it runs.
   std::vector<const Image*> needs;
   // The chain's nodes whose operations run, the last first.
   std::vector<const PipelineNode*> walked;
@@ -165,10 +166,13 @@ NodePlan plan_node(const PipelineData& d, MetImages& met, bool with_ops = true) 
       break;
     }
   }
+  // In the order the run reads them: its source, then the operands of its
+  // operations in application order.
+  std::reverse(plan.needs.begin(), plan.needs.end());
   if (plan.from_source()) {
     if (const PipelineData* s = d.source->pipeline()) {
       met.try_emplace(s->pixels.get(), d.source.get());
-      if (!s->pixels->is_filled()) plan.needs.push_back(d.source.get());
+      if (!s->pixels->is_filled()) plan.needs.insert(plan.needs.begin(), d.source.get());
     }
   }
   const std::size_t first = plan.fill_checkpoint ? 0 : plan.base_len;
@@ -186,224 +190,297 @@ NodePlan plan_node(const PipelineData& d, MetImages& met, bool with_ops = true) 
   return plan;
 }
 
-// The filler of a pipeline node's pixel cell. Every cell it reads was filled
-// before (see fill_pipeline_cells), so it computes no other node itself.
-Result<SharedPixels> evaluate_node(const PipelineData& node, const NodePlan& plan) {
-  const auto ops = plan.ops();
-  if (plan.base) {
-    const Result<SharedPixels>* base = plan.base->peek();
-    std::span<const PipelineOp> rest = ops;
-    if (plan.fill_checkpoint) {
-      // The checkpoint covers a mode-keeping prefix; fill it first if needed.
-      const auto prefix = ops.first(plan.base_len);
-      rest = ops.subspan(plan.base_len);
-      base = &plan.base->get_or_fill([&]() -> Result<SharedPixels> {
-        auto x = compute::prepare_execution(prefix, node.backend);
-        if (!x) return fail(std::move(x.error()));
-        auto src = node.source->materialized_shared();
-        if (!src) return fail(std::move(src.error()));
-        return evaluate_pipeline_with_image(*node.source, *src, prefix, node.explicit_mode, *x,
-                                            std::nullopt, std::nullopt);
-      });
-    }
-    if (base != nullptr) {
-      if (!*base) return fail(base->error());
-      auto x = compute::prepare_execution(rest, node.backend);
-      if (!x) return fail(std::move(x.error()));
-      if (plan.base_image)
-        return evaluate_pipeline_with_image(*plan.base_image, **base, rest, node.explicit_mode,
-                                            *x, node.palette, node.palette_alpha);
-      // The chain keeps its mode up to the base, so the base's pixels are in
-      // the mode the chain started from: the source's, or the storage's own
-      // where a palette was expanded for it. (A mode-keeping chain over a
-      // palette source keeps "P" or "PA" while it runs on the indices, so
-      // one that names no mode runs on the expanded colours.)
-      std::optional<Mode> mode = node.explicit_mode;
-      const bool expanded =
-          node.source->is_palette_source() && has_palette(*node.source, node.palette);
-      if (!mode && !expanded) {
-        auto m = node.source->mode();
-        if (!m) return fail(std::move(m.error()));
-        mode = *m;
-      }
-      return compute::execute_prepared_shared(*x, rest, **base, mode);
-    }
-    // The planned pixels were dropped meanwhile (never while the plan holds
-    // them); the whole chain from the source gives the same result.
-    const auto all = node.ops.as_slice();
-    auto x = compute::prepare_execution(all, node.backend);
-    if (!x) return fail(std::move(x.error()));
-    auto src = node.source->materialized_shared();
-    if (!src) return fail(std::move(src.error()));
-    return evaluate_pipeline_with_image(*node.source, *src, all, node.explicit_mode, *x,
-                                        node.palette, node.palette_alpha);
-  }
-  auto x = compute::prepare_execution(ops, node.backend);
-  if (!x) return fail(std::move(x.error()));
-  auto src = node.source->materialized_shared();
-  if (!src) return fail(std::move(src.error()));
-  return evaluate_pipeline_with_image(*node.source, *src, ops, node.explicit_mode, *x,
-                                      node.palette, node.palette_alpha);
-}
-
-// What an evaluation settles about its random operations before it computes
-// anything.
-struct DrawPlan {
-  pool_cpu_effects::DrawReservation reservation;
-  // By node: the earliest made of the random operations computing it runs,
-  // its own and those of the nodes it reads.
-  std::unordered_map<const MaterializedCell*, std::uint64_t> first_made;
-
-  std::uint64_t first_made_by(const Image& img) const {
-    const auto it = first_made.find(img.pipeline()->pixels.get());
-    return it == first_made.end() ? UINT64_MAX : it->second;
-  }
+// Pixels and the mode text a batch over them starts from.
+struct BatchInput {
+  SharedPixels pixels;
+  compute::ModeText mode;
 };
 
-// Fixes the draws of the random operations (spreads, noise) that computing
-// the image would run and that have not drawn yet, in the order their
-// operations were made, where their sizes are known without pixels: so
-// whichever node is computed first, each draws what it would draw had the
-// caller loaded every random image as it made it.
-DrawPlan plan_random_draws(const Image& root) {
-  DrawPlan draws;
-  std::vector<pool_cpu_effects::PendingDraw> pending;
-  struct Planned {
-    std::uint64_t own = UINT64_MAX;
-    std::vector<const MaterializedCell*> needs;
-  };
-  std::unordered_map<const MaterializedCell*, Planned> planned;
-  MetImages met;
-  std::vector<const Image*> stack;
-  if (root.is_pipeline()) stack.push_back(&root);
-  while (!stack.empty()) {
-    const Image& img = *stack.back();
-    stack.pop_back();
-    const PipelineData& d = *img.pipeline();
-    met.try_emplace(d.pixels.get(), &img);
-    if (d.pixels->is_filled() || planned.contains(d.pixels.get())) continue;
-    const NodePlan plan = plan_node(d, met, false);
-    Planned& node = planned[d.pixels.get()];
-    for (const Image* need : plan.needs) node.needs.push_back(need->pipeline()->pixels.get());
-    stack.insert(stack.end(), plan.needs.begin(), plan.needs.end());
-    const auto random = [](const PipelineNode* c) { return random_draws(*c->op()) != nullptr; };
-    if (std::none_of(plan.walked.begin(), plan.walked.end(), random)) continue;
-    // The size the first operation that runs starts from.
-    std::optional<ImageSize> size;
-    if (plan.from_source()) {
-      size = size_without_pixels(*d.source);
-    } else if (const Result<SharedPixels>* px = plan.base->peek()) {
-      if (*px) size = (**px)->dimensions();
-    } else if (const auto base = met.find(plan.base.get()); base != met.end()) {
-      size = size_without_pixels(*base->second);
-    }
-    for (auto it = plan.walked.rbegin(); it != plan.walked.rend(); ++it) {
-      const PipelineOp& op = *(*it)->op();
-      if (DrawStart* start = random_draws(op)) {
-        pending.push_back({&op, start, size});
-        node.own = std::min(node.own, start->made);
-      }
-      if (size) size = op_output_size(op, *size);
-    }
+// What a run of `ops` over `source` (whose pixels are given) starts from:
+// palette indices as they are while every operation is safe on them, else
+// the colours of the palette, else the pixels in the source's mode.
+Result<BatchInput> batch_input(const Image& source, const SharedPixels& pixels,
+                               std::span<const PipelineOp> ops,
+                               const std::optional<Mode>& explicit_mode,
+                               const std::optional<Bytes>& palette,
+                               const std::optional<Bytes>& palette_alpha) {
+  const PaletteRun run = palette_run(source, ops, palette);
+  if (run == PaletteRun::Indices) {
+    // Indices (and their alpha) run as they are.
+    const bool pa = explicit_mode == Mode::PA || source.explicit_mode() == Mode::PA;
+    return BatchInput{pixels, pa ? Mode::PA : Mode::P};
   }
-  // A poisoned generator fails the operations themselves when they run.
-  if (pending.size() > 1) {
-    if (auto r = pool_cpu_effects::effect_rng_reserve(std::move(pending)))
-      draws.reservation = std::move(*r);
-  }
-  if (draws.reservation.empty()) return draws;
-  // Each node's earliest over the nodes it reads, depth first without
-  // recursion: they may nest far deeper than the call stack allows.
-  for (const auto& [cell, _] : planned) {
-    std::vector<std::pair<const MaterializedCell*, std::size_t>> path{{cell, 0}};
-    while (!path.empty() && !draws.first_made.contains(path.back().first)) {
-      auto& [at, next] = path.back();
-      const Planned& node = planned.at(at);
-      if (next < node.needs.size()) {
-        const MaterializedCell* need = node.needs[next++];
-        if (planned.contains(need) && !draws.first_made.contains(need)) path.push_back({need, 0});
-        continue;
-      }
-      std::uint64_t first = node.own;
-      for (const MaterializedCell* need : node.needs)
-        if (const auto f = draws.first_made.find(need); f != draws.first_made.end())
-          first = std::min(first, f->second);
-      draws.first_made.emplace(at, first);
-      path.pop_back();
+  if (run == PaletteRun::Expanded) {
+    const std::optional<Bytes> pal = palette ? palette : source.extract_palette();
+    // The expansion is in its storage's own mode; the node's explicit mode
+    // is what the operations end in, not what they start from.
+    if (source.palette_kind() == Mode::PA) {
+      auto la = pixels->to_luma_alpha8();
+      if (!la) return fail(std::move(la.error()));
+      auto expanded = expand_palette_alpha(*la, pal.value_or(Bytes{}));
+      if (!expanded) return fail(std::move(expanded.error()));
+      return BatchInput{share(std::move(*expanded)), std::nullopt};
     }
+    const Bytes alpha = palette_alpha ? *palette_alpha : source.palette_alpha().value_or(Bytes{});
+    auto l = pixels->to_luma8();
+    if (!l) return fail(std::move(l.error()));
+    auto expanded = expand_palette(*l, pal.value_or(Bytes{}), alpha);
+    if (!expanded) return fail(std::move(expanded.error()));
+    return BatchInput{share(std::move(*expanded)), std::nullopt};
   }
-  return draws;
+  auto mode = source.mode();
+  if (!mode) return fail(std::move(mode.error()));
+  return BatchInput{pixels, *mode};
 }
 
-// Fills the pixel cell of `root` (a pipeline node) and, first, the cells of
-// every pipeline node it reads, depth first with an explicit stack: sources
-// and operand images may nest far deeper than the call stack allows. Each
-// cell is filled through its once-only cell, so a node is computed once
-// however many nodes and threads read it.
-void fill_pipeline_cells(const Image& root) {
+// Where a node's run stands: the pixels after the first `done` operations
+// of its chain, and the mode its batch carries there.
+struct Progress {
+  std::size_t done = 0;
+  BatchInput at;
+};
+
+// Where the run of plan.ops() starts: the source's pixels, or the base's,
+// with the mode text the batch begins with. An empty checkpoint is filled on
+// the way. Every cell it reads was filled before (see Read::fill).
+Result<Progress> run_start(const PipelineData& node, const NodePlan& plan) {
+  const auto ops = plan.ops();
+  if (!plan.base) {
+    auto src = node.source->materialized_shared();
+    if (!src) return fail(std::move(src.error()));
+    auto in = batch_input(*node.source, *src, ops, node.explicit_mode, node.palette,
+                          node.palette_alpha);
+    if (!in) return fail(std::move(in.error()));
+    return Progress{0, std::move(*in)};
+  }
+  const Result<SharedPixels>* base = plan.base->peek();
+  std::span<const PipelineOp> rest = ops;
+  if (plan.fill_checkpoint) {
+    // The checkpoint covers a mode-keeping prefix; fill it first if needed.
+    const auto prefix = ops.first(plan.base_len);
+    rest = ops.subspan(plan.base_len);
+    base = &plan.base->get_or_fill([&]() -> Result<SharedPixels> {
+      auto x = compute::prepare_execution(prefix, node.backend);
+      if (!x) return fail(std::move(x.error()));
+      auto src = node.source->materialized_shared();
+      if (!src) return fail(std::move(src.error()));
+      return evaluate_pipeline_with_image(*node.source, *src, prefix, node.explicit_mode, *x,
+                                          std::nullopt, std::nullopt);
+    });
+  }
+  if (base == nullptr)
+    return fail(ZudError::internal("materialized image cache was unexpectedly empty"));
+  if (!*base) return fail(base->error());
+  if (plan.base_image) {
+    auto in = batch_input(*plan.base_image, **base, rest, node.explicit_mode, node.palette,
+                          node.palette_alpha);
+    if (!in) return fail(std::move(in.error()));
+    return Progress{plan.base_len, std::move(*in)};
+  }
+  // The chain keeps its mode up to the base, so the base's pixels are in
+  // the mode the chain started from: the source's, or the storage's own
+  // where a palette was expanded for it. (A mode-keeping chain over a
+  // palette source keeps "P" or "PA" while it runs on the indices, so one
+  // that names no mode runs on the expanded colours.)
+  std::optional<Mode> mode = node.explicit_mode;
+  const bool expanded = node.source->is_palette_source() && has_palette(*node.source, node.palette);
+  if (!mode && !expanded) {
+    auto m = node.source->mode();
+    if (!m) return fail(std::move(m.error()));
+    mode = *m;
+  }
+  return Progress{plan.base_len, BatchInput{**base, mode}};
+}
+
+// Runs a node's operations up to chain position `to` (at most its end):
+// on from `from` when it is part of this run, else from the run's start. A
+// run stopped short goes on in the mode its batch would carry there.
+Result<Progress> advance(const PipelineData& node, const NodePlan& plan, const Progress* from,
+                         std::size_t to) {
+  const auto ops = plan.ops();
+  const std::size_t first = plan.fill_checkpoint ? 0 : plan.base_len;
+  const std::size_t end = first + ops.size();
+  const bool resumes = from != nullptr && from->done >= first;
+  const std::size_t at = resumes ? from->done : plan.base ? plan.base_len : 0;
+  to = std::clamp(to, at, end);
+  const auto segment = ops.subspan(at - first, to - at);
+  // Routed before anything is computed, as a whole run is.
+  std::optional<compute::PreparedExecution> x;
+  if (!segment.empty() || to == end) {
+    auto prepared = compute::prepare_execution(segment, node.backend);
+    if (!prepared) return fail(std::move(prepared.error()));
+    x = std::move(*prepared);
+  }
+  Result<Progress> start = resumes ? Result<Progress>(*from) : run_start(node, plan);
+  if (!start || !x) return start;
+  const BatchInput& in = start->at;
+  auto pixels = compute::execute_prepared_shared(*x, segment, in.pixels, in.mode);
+  if (!pixels) return fail(std::move(pixels.error()));
+  compute::ModeText mode = compute::initial_tracked_mode(*in.pixels, segment, in.mode);
+  for (const PipelineOp& op : segment) mode = compute::tracked_mode_after_op(op, mode);
+  return Progress{to, BatchInput{std::move(*pixels), mode}};
+}
+
+// A random operation a read runs, where it runs: the node whose cell it
+// fills and its place in that node's chain.
+struct RandomStep {
+  const Image* image;
+  const PipelineNode* node;
+  DrawStart* start;
+};
+
+// Visits each pipeline node among `images` and the nodes they read whose
+// cell is empty, once, after the nodes it reads: depth first with an
+// explicit stack, since sources and operand images may nest far deeper than
+// the call stack allows. `visit` gets the node and its plan.
+template <class Visit>
+void depth_first(std::span<const Image* const> images, MetImages& met, bool with_ops,
+                 Visit&& visit) {
   struct Frame {
     const Image* image;
     NodePlan plan;
     std::size_t next = 0;
   };
-  DrawPlan draws = plan_random_draws(root);
-  // The random operations of a node that fails give back the draws laid out
-  // for those that never ran.
-  const auto give_back = [&](const NodePlan& plan) {
-    if (draws.reservation.empty()) return;
-    std::vector<const DrawStart*> failed;
-    for (const PipelineNode* c : plan.walked)
-      if (const DrawStart* start = random_draws(*c->op())) failed.push_back(start);
-    draws.reservation.give_back(failed);
-  };
+  std::unordered_set<const MaterializedCell*> entered;
   std::vector<Frame> frames;
-  MetImages met;
-  auto enter = [&](const Image& img) {
+  const auto enter = [&](const Image& img) {
     const PipelineData& d = *img.pipeline();
     met.try_emplace(d.pixels.get(), &img);
-    if (d.pixels->is_filled()) return;
-    Frame& frame = frames.emplace_back(Frame{&img, plan_node(d, met)});
-    if (draws.reservation.empty()) return;
-    // The nodes read are computed in the order their random operations were
-    // made, and a node's source before them: one that fails gives its draws
-    // back before any made after it has drawn.
-    auto& needs = frame.plan.needs;
-    std::stable_sort(needs.begin(), needs.end(), [&](const Image* a, const Image* b) {
-      return draws.first_made_by(*a) < draws.first_made_by(*b);
-    });
-    if (!frame.plan.from_source()) return;
-    if (const auto s = std::ranges::find(needs, d.source.get()); s != needs.end())
-      std::rotate(needs.begin(), s, s + 1);
-    else if (!d.source->is_pipeline() && !d.source->materialized_shared())
-      give_back(frame.plan);
+    if (d.pixels->is_filled() || !entered.insert(d.pixels.get()).second) return;
+    frames.push_back(Frame{&img, plan_node(d, met, with_ops)});
   };
-  enter(root);
-  while (!frames.empty()) {
-    Frame& top = frames.back();
-    if (top.next < top.plan.needs.size()) {
-      enter(*top.plan.needs[top.next++]);  // may move `top`
-      continue;
-    }
-    const PipelineData& d = *top.image->pipeline();
-    if (!d.pixels->get_or_fill([&] { return evaluate_node(d, top.plan); })) {
-      give_back(top.plan);
-      // Nothing of a node whose source failed runs either.
-      if (frames.size() > 1) {
-        const Frame& reader = frames[frames.size() - 2];
-        if (reader.plan.from_source() && reader.image->pipeline()->source.get() == top.image)
-          give_back(reader.plan);
+  for (const Image* image : images) {
+    enter(*image);
+    while (!frames.empty()) {
+      Frame& top = frames.back();
+      if (top.next < top.plan.needs.size()) {
+        enter(*top.plan.needs[top.next++]);  // may move `top`
+        continue;
       }
+      visit(*top.image, top.plan);
+      frames.pop_back();
     }
-    frames.pop_back();
   }
 }
 
-Result<SharedPixels> run_wrapped(const compute::PreparedExecution& x,
-                                 std::span<const PipelineOp> ops, const DynamicImage& image,
-                                 const compute::ModeText& mode) {
-  auto r = compute::execute_prepared(x, ops, image, mode);
-  if (!r) return fail(std::move(r.error()));
-  return share(std::move(*r));
+// One read of a pipeline node's pixels: it fills the node's cell and, first,
+// the cells of every pipeline node the node reads.
+class Read {
+ public:
+  // The random operations reading `root` runs whose draws must be fixed
+  // ahead of their runs, in the order they were made: the read runs them in
+  // its own order (a node after the nodes it reads, a chain's operations
+  // in turn), and every one made before one that this order runs early is
+  // fixed, the rest drawing as they run.
+  static std::vector<RandomStep> draws_to_fix(const Image& root);
+  // Fills the cells of the images, each after the cells it reads. Each cell
+  // is filled through its once-only cell, so a node is computed once
+  // however many nodes and threads read it.
+  void fill(std::span<const Image* const> images);
+  // Computes what a random step reads: the images its node's run reads up
+  // to it, then that run as far as the step, kept for the run to go on
+  // from. The size of the image the step runs on, or none when that failed
+  // (the node's run then fails with the same error).
+  std::optional<ImageSize> input_of(const RandomStep& step);
+
+ private:
+  MetImages met_;
+  // By node: how far its run went ahead of its cell's filling, or why it failed.
+  std::unordered_map<const MaterializedCell*, Result<Progress>> ahead_;
+};
+
+std::vector<RandomStep> Read::draws_to_fix(const Image& root) {
+  // In the order the read runs them; a record met on two roads draws on the
+  // first, the other replays.
+  std::vector<RandomStep> run;
+  std::unordered_map<const DrawStart*, std::size_t> turn;
+  MetImages met;
+  const Image* images[] = {&root};
+  depth_first(images, met, false, [&](const Image& img, const NodePlan& plan) {
+    for (auto c = plan.walked.rbegin(); c != plan.walked.rend(); ++c)
+      if (DrawStart* start = random_draws(*(*c)->op()))
+        if (turn.try_emplace(start, run.size()).second) run.push_back({&img, *c, start});
+  });
+  std::ranges::sort(run, {}, [](const RandomStep& s) { return s.start->made; });
+  // The last made that the read runs in made order draw as they run.
+  std::size_t live = run.empty() ? 0 : run.size() - 1;
+  while (live > 0 && turn.at(run[live - 1].start) < turn.at(run[live].start)) --live;
+  run.resize(live);
+  return run;
+}
+
+void Read::fill(std::span<const Image* const> images) {
+  depth_first(images, met_, true, [&](const Image& img, const NodePlan& plan) {
+    const PipelineData& d = *img.pipeline();
+    d.pixels->get_or_fill([&]() -> Result<SharedPixels> {
+      const auto ahead = ahead_.find(d.pixels.get());
+      const Progress* from = nullptr;
+      if (ahead != ahead_.end()) {
+        if (!ahead->second) return fail(ahead->second.error());
+        from = &*ahead->second;
+      }
+      auto done = advance(d, plan, from, SIZE_MAX);
+      if (!done) return fail(std::move(done.error()));
+      return std::move(done->at.pixels);
+    });
+  });
+}
+
+std::optional<ImageSize> Read::input_of(const RandomStep& step) {
+  const PipelineData& d = *step.image->pipeline();
+  if (d.pixels->is_filled()) return std::nullopt;
+  const auto ahead = ahead_.find(d.pixels.get());
+  if (ahead != ahead_.end() && !ahead->second) return std::nullopt;
+  const NodePlan plan = plan_node(d, met_);
+  const auto at = std::ranges::find(plan.walked, step.node);
+  if (at == plan.walked.end()) return std::nullopt;
+  // The images the run reads up to the step: where it starts, and the
+  // operands of the steps before it (walked holds the last first).
+  std::vector<const Image*> reads;
+  if (plan.from_source()) {
+    if (d.source->is_pipeline()) reads.push_back(d.source.get());
+  } else if (const auto base = met_.find(plan.base.get()); base != met_.end()) {
+    reads.push_back(base->second);
+  }
+  for (auto it = std::next(at); it != plan.walked.end(); ++it)
+    for_each_operand(*(*it)->op(), [&](const Image& o) {
+      if (o.is_pipeline()) reads.push_back(&o);
+    });
+  fill(reads);
+  const std::size_t first = plan.fill_checkpoint ? 0 : plan.base_len;
+  const auto position = first + static_cast<std::size_t>(plan.walked.end() - at) - 1;
+  const Progress* from = ahead != ahead_.end() ? &*ahead->second : nullptr;
+  auto progress = advance(d, plan, from, position);
+  std::optional<ImageSize> size;
+  if (progress) size = progress->at.pixels->dimensions();
+  ahead_.insert_or_assign(d.pixels.get(), std::move(progress));
+  return size;
+}
+
+// Fills the pixel cell of `root`, a pipeline node, and of every node it
+// reads, drawing the random operations it runs in the order they were made.
+//
+// The draw order: within one read, no random step draws until every random
+// step made before it has drawn, or has failed before drawing. The read's
+// own order (a node after the nodes it reads, a chain's operations in turn)
+// runs the last made ones in made order: they draw as they run. Every step
+// made before one that this order would run too early has what it reads
+// computed first, in made order (the run of its node taken as far as the
+// step, to go on from there later), and its draws fixed there, from where
+// the generator stands, for the size of that input: the generator moves
+// past them, and the step replays them when its run reaches it. A step
+// whose input fails never draws. So a read draws what loading each random
+// image as soon as it was made draws. (Another read, or another thread,
+// drawing in between takes its draws in between.)
+void fill_pipeline_cells(const Image& root) {
+  Read read;
+  for (const RandomStep& step : Read::draws_to_fix(root)) {
+    // A poisoned generator fails the operations themselves when they run.
+    if (const auto size = read.input_of(step))
+      (void)pool_cpu_effects::effect_rng_lay_out(*step.node->op(), *step.start, *size);
+  }
+  const Image* images[] = {&root};
+  read.fill(images);
 }
 
 }  // namespace
@@ -627,33 +704,9 @@ Result<SharedPixels> evaluate_pipeline_with_image(const Image& source, const Sha
                                                   const compute::PreparedExecution& prepared,
                                                   const std::optional<Bytes>& palette,
                                                   const std::optional<Bytes>& palette_alpha) {
-  const PaletteRun run = palette_run(source, ops, palette);
-  if (run == PaletteRun::Indices) {
-    // Indices (and their alpha) run as they are.
-    const bool pa = explicit_mode == Mode::PA || source.explicit_mode() == Mode::PA;
-    return run_wrapped(prepared, ops, *pixels, pa ? Mode::PA : Mode::P);
-  }
-  if (run == PaletteRun::Expanded) {
-    const std::optional<Bytes> pal = palette ? palette : source.extract_palette();
-    if (source.palette_kind() == Mode::PA) {
-      auto la = pixels->to_luma_alpha8();
-      if (!la) return fail(std::move(la.error()));
-      auto expanded = expand_palette_alpha(*la, pal.value_or(Bytes{}));
-      if (!expanded) return fail(std::move(expanded.error()));
-      // The expansion is in its storage's own mode; the node's explicit mode
-      // is what the operations end in, not what they start from.
-      return run_wrapped(prepared, ops, *expanded, std::nullopt);
-    }
-    const Bytes alpha = palette_alpha ? *palette_alpha : source.palette_alpha().value_or(Bytes{});
-    auto l = pixels->to_luma8();
-    if (!l) return fail(std::move(l.error()));
-    auto expanded = expand_palette(*l, pal.value_or(Bytes{}), alpha);
-    if (!expanded) return fail(std::move(expanded.error()));
-    return run_wrapped(prepared, ops, *expanded, std::nullopt);
-  }
-  auto mode = source.mode();
-  if (!mode) return fail(std::move(mode.error()));
-  return compute::execute_prepared_shared(prepared, ops, pixels, *mode);
+  auto in = batch_input(source, pixels, ops, explicit_mode, palette, palette_alpha);
+  if (!in) return fail(std::move(in.error()));
+  return compute::execute_prepared_shared(prepared, ops, in->pixels, in->mode);
 }
 
 Result<SharedPixels> evaluate_pipeline_uncached(const Image& source,

@@ -1,9 +1,9 @@
 #include "quarne/image/prediction.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <vector>
 
-#include "common/no_destructor.h"
 #include "quarne/image/size_rules.h"
 #include "quarne/mode.h"
 
@@ -48,11 +48,21 @@ bool palette_expanded(const Image& source, std::optional<Mode> explicit_mode) {
   return !explicit_mode && source.is_palette_source();
 }
 
+// How far a size is told without pixels. A node's prediction (what `.size`
+// answers without computing the node) stops at every step whose size the
+// pixels or a second image decide, and asks no other image. A plan (a back
+// end sizing its steps, the GPU executor's admission) also takes what such
+// a step's record and the sizes of the images it reads tell.
+enum class Reach : std::uint8_t { Prediction, Plan };
+
+std::optional<ImageSize> step_size(const PipelineOp& op, ImageSize before,
+                                   std::optional<ImageSize> operand, Reach reach);
+
 SizeContent walk_size(const Result<ImageSize>& base, const PipelineOps& ops) {
   if (!base) return fail(base.error());
   std::optional<ImageSize> size = *base;
   for (const PipelineOp& op : ops.as_slice()) {
-    size = known_pipeline_op_size(op, *size);
+    size = step_size(op, *size, std::nullopt, Reach::Prediction);
     if (!size) break;
   }
   return size;
@@ -70,19 +80,6 @@ ModeContent walk_mode(const Result<Mode>& base, const PipelineOps& ops, bool exp
     if (!mode) break;
   }
   return mode;
-}
-
-// The source's size when it is known without computing pixels.
-std::optional<Result<ImageSize>> cheap_size(const Image& img) {
-  if (const auto* p = img.pipeline()) {
-    const SizeContent* c = p->size_cache->peek();
-    if (!c) return std::nullopt;
-    if (!*c) return Result<ImageSize>(fail(c->error()));
-    if (!**c) return std::nullopt;
-    return Result<ImageSize>(***c);
-  }
-  if (const auto* e = img.encoded(); e && !e->info) return std::nullopt;
-  return img.size();
 }
 
 std::optional<Result<Mode>> cheap_mode(const Image& img) {
@@ -136,11 +133,34 @@ ImageSize target_size(const PipelineOp& op) {
   return ImageSize{o.width, o.height};
 }
 
-}  // namespace
+// The image whose size a step's own depends on: the second image of a
+// channel operation, a blend or a composite; null for every other step.
+const Image* sized_operand(const PipelineOp& op) {
+  if (!is_channel_operation(op.kind()) && !op.is<op::BlendModule>() &&
+      !op.is<op::CompositeModule>())
+    return nullptr;
+  return op.visit([](const auto& o) -> const Image* {
+    if constexpr (requires { o.image; }) return o.image.get();
+    else return nullptr;
+  });
+}
 
-std::optional<ImageSize> known_pipeline_op_size(const PipelineOp& op, ImageSize before) {
+// The size rule: the size after `op` over an image of size `before`, given
+// the size of its sized_operand where known. None where only pixels tell,
+// or where the step would fail on those sizes. The steps marked `plan` tell
+// their size to a plan only: a node's prediction stops at them.
+std::optional<ImageSize> step_size(const PipelineOp& op, ImageSize before,
+                                   std::optional<ImageSize> operand, Reach reach) {
   using K = OpKind;
   const auto [w, h] = before;
+  const auto plan = [reach](std::optional<ImageSize> size) {
+    return reach == Reach::Plan ? size : std::nullopt;
+  };
+  // The region both images cover.
+  if (is_channel_operation(op.kind())) {
+    if (!operand) return std::nullopt;
+    return plan(ImageSize{std::min(w, operand->first), std::min(h, operand->second)});
+  }
   switch (op.kind()) {
     case K::Resize: return target_size<op::Resize>(op);
     case K::ResizeBox: return target_size<op::ResizeBox>(op);
@@ -150,6 +170,7 @@ std::optional<ImageSize> known_pipeline_op_size(const PipelineOp& op, ImageSize 
       return ImageSize{std::min(w, tw), std::min(h, th)};
     }
     case K::Pad: return target_size<op::Pad>(op);
+    case K::Fit: return plan(target_size<op::Fit>(op));
     case K::Transform: return target_size<op::Transform>(op);
     case K::Crop: {
       const auto& b = op.get_if<op::Crop>()->box;
@@ -206,127 +227,118 @@ std::optional<ImageSize> known_pipeline_op_size(const PipelineOp& op, ImageSize 
       if (nw < 0 || nh < 0) return std::nullopt;
       return ImageSize{static_cast<std::uint32_t>(nw), static_cast<std::uint32_t>(nh)};
     }
-    case K::Fit:
-    case K::Add:
-    case K::Subtract:
-    case K::Multiply:
-    case K::Screen:
-    case K::Darker:
-    case K::Lighter:
-    case K::Difference:
-    case K::Overlay:
-    case K::HardLight:
-    case K::SoftLight:
-    case K::AddModulo:
-    case K::SubtractModulo:
-    case K::LogicalAnd:
-    case K::LogicalOr:
-    case K::LogicalXor:
+    // Images of another size fail these.
+    case K::BlendModule:
+      if (operand != before) return std::nullopt;
+      return plan(before);
+    case K::PutAlphaData: {
+      const auto& alpha = op.get_if<op::PutAlphaData>()->alpha;
+      if (!alpha || alpha->dimensions() != before) return std::nullopt;
+      return plan(before);
+    }
+    // The second image, with the first blended over it.
+    case K::CompositeModule: return plan(operand);
+    // These write within the image.
     case K::Paste:
     case K::AlphaComposite:
     case K::Merge:
-    case K::BlendModule:
-    case K::CompositeModule:
-    // PutPixel and PutData keep the size (every write fits inside the image):
-    // predicting it keeps a putpixel loop from evaluating the chain per write.
-    case K::PutAlpha:
-    case K::PutAlphaData: return std::nullopt;
+    case K::PutAlpha: return plan(before);
+    // PutPixel and PutData write within the image too, and are predicted:
+    // a putpixel loop must not compute the chain at every write. Every
+    // other step keeps the size.
     default: return before;
   }
 }
 
-namespace {
-
-// The size of an image where it is known at once: its computed or decoded
-// pixels', its storage's or header's, or its node's prediction.
-std::optional<ImageSize> size_now(const Image& img) {
-  const SharedCell* cell = nullptr;
-  if (const auto* p = img.pipeline()) cell = &p->pixels;
-  else if (const auto* e = img.encoded()) cell = &e->pixels;
-  if (cell != nullptr && *cell)
-    if (const Result<SharedPixels>* px = (*cell)->peek()) {
-      if (!*px) return std::nullopt;
-      return (**px)->dimensions();
-    }
-  const auto size = cheap_size(img);
-  if (!size || !*size) return std::nullopt;
-  return **size;
+// What an image's size is known to be without walking a chain: its computed
+// pixels', its storage's or header's, or a node's filled prediction (an
+// error there included). Empty: a pending node whose chain must tell.
+std::optional<SizeContent> size_at_hand(const Image& img) {
+  if (const auto* p = img.pipeline()) {
+    if (const Result<SharedPixels>* px = p->pixels->peek(); px && *px)
+      return std::optional<ImageSize>((**px)->dimensions());
+    const SizeContent* c = p->size_cache->peek();
+    if (c == nullptr || (*c && !**c)) return std::nullopt;
+    return *c;
+  }
+  if (const auto* e = img.encoded(); e && !e->info) {
+    const Result<SharedPixels>* px = e->pixels->peek();
+    if (px && *px) return std::optional<ImageSize>((**px)->dimensions());
+    return std::optional<ImageSize>{};
+  }
+  // Storage and headers answer without computing anything.
+  auto size = img.size();
+  if (!size) return SizeContent(fail(std::move(size.error())));
+  return std::optional<ImageSize>(*size);
 }
 
-std::optional<ImageSize> operand_size(const SharedImage& image) {
-  if (!image) return std::nullopt;
-  return size_now(*image);
-}
-
-// The second image of a channel operation, a blend or a composite.
-const SharedImage& image_operand(const PipelineOp& op) {
-  return op.visit([](const auto& o) -> const SharedImage& {
-    if constexpr (requires { o.image; }) return o.image;
-    else return common::empty_value<SharedImage>();
-  });
+std::optional<ImageSize> known(const SizeContent& content) {
+  return content ? *content : std::nullopt;
 }
 
 }  // namespace
 
 std::optional<ImageSize> op_output_size(const PipelineOp& op, ImageSize before) {
-  if (auto known = known_pipeline_op_size(op, before)) return known;
-  using K = OpKind;
-  if (is_channel_operation(op.kind())) {
-    const auto other = operand_size(image_operand(op));
-    if (!other) return std::nullopt;
-    return ImageSize{std::min(before.first, other->first), std::min(before.second, other->second)};
-  }
-  switch (op.kind()) {
-    case K::Fit: return target_size<op::Fit>(op);
-    case K::Paste:
-    case K::AlphaComposite:
-    case K::Merge:
-    case K::PutPixel:
-    case K::PutData:
-    case K::PutAlpha: return before;
-    // Images of another size fail these.
-    case K::BlendModule:
-      if (operand_size(image_operand(op)) != before) return std::nullopt;
-      return before;
-    case K::PutAlphaData: {
-      const auto& alpha = op.get_if<op::PutAlphaData>()->alpha;
-      if (!alpha || alpha->dimensions() != before) return std::nullopt;
-      return before;
-    }
-    // The second image, with the first blended over it.
-    case K::CompositeModule: return operand_size(image_operand(op));
-    default: return std::nullopt;
-  }
+  const Image* operand = sized_operand(op);
+  return step_size(op, before, operand ? size_without_pixels(*operand) : std::nullopt, Reach::Plan);
 }
 
 std::optional<ImageSize> size_without_pixels(const Image& image) {
-  std::vector<const PipelineData*> pending;
-  const Image* at = &image;
-  std::optional<ImageSize> size;
-  for (const PipelineData* p; (p = at->pipeline()) != nullptr; at = p->source.get()) {
-    if (const Result<SharedPixels>* px = p->pixels->peek()) {
-      if (!*px) return std::nullopt;
-      size = (**px)->dimensions();
-      break;
+  if (auto at_hand = size_at_hand(image)) return known(*at_hand);
+  // The pending nodes met, each walked once, without recursion: sources and
+  // operands may nest far deeper than the call stack allows.
+  struct Walk {
+    const Image* image = nullptr;
+    std::vector<const PipelineOp*> ops{};  // in application order
+    std::size_t next = 0;
+    std::optional<ImageSize> size{};
+    bool started = false;
+  };
+  std::unordered_map<const MaterializedCell*, std::optional<ImageSize>> walked;
+  std::vector<Walk> stack;
+  // The size of `img` when known now; otherwise its walk goes on the stack.
+  const auto size_of = [&](const Image& img) -> std::optional<std::optional<ImageSize>> {
+    if (auto at_hand = size_at_hand(img)) return known(*at_hand);
+    if (const auto w = walked.find(img.pipeline()->pixels.get()); w != walked.end()) return w->second;
+    stack.push_back(Walk{&img});
+    return std::nullopt;
+  };
+  stack.push_back(Walk{&image});
+  for (;;) {
+    const std::size_t top = stack.size() - 1;
+    const PipelineData& d = *stack[top].image->pipeline();
+    if (!stack[top].started) {
+      const auto base = size_of(*d.source);
+      if (!base) continue;
+      Walk& w = stack[top];
+      w.started = true;
+      w.size = *base;
+      for (const PipelineNode* c = d.ops.head.get(); c && c->op(); c = c->previous().get())
+        w.ops.push_back(&*c->op());
+      std::reverse(w.ops.begin(), w.ops.end());
     }
-    if (const auto cheap = cheap_size(*at)) {
-      if (!*cheap) return std::nullopt;
-      size = **cheap;
-      break;
+    bool waits = false;
+    while (stack[top].size && stack[top].next < stack[top].ops.size()) {
+      const PipelineOp& op = *stack[top].ops[stack[top].next];
+      std::optional<ImageSize> operand;
+      if (const Image* o = sized_operand(op)) {
+        const auto s = size_of(*o);
+        if (!s) {
+          waits = true;
+          break;
+        }
+        operand = *s;
+      }
+      Walk& w = stack[top];
+      w.size = step_size(op, *w.size, operand, Reach::Plan);
+      ++w.next;
     }
-    pending.push_back(p);
+    if (waits) continue;
+    const std::optional<ImageSize> size = stack[top].size;
+    stack.pop_back();
+    if (stack.empty()) return size;
+    walked.emplace(d.pixels.get(), size);
   }
-  if (!size) size = size_now(*at);
-  // Each chain's operations in application order, without flattening it.
-  std::vector<const PipelineOp*> ops;
-  for (auto it = pending.rbegin(); it != pending.rend() && size; ++it) {
-    ops.clear();
-    for (const PipelineNode* c = (*it)->ops.head.get(); c && c->op(); c = c->previous().get())
-      ops.push_back(&*c->op());
-    for (auto op = ops.rbegin(); op != ops.rend() && size; ++op)
-      size = op_output_size(**op, *size);
-  }
-  return size;
 }
 
 const SizeContent& predicted_size(const Image& node) {
@@ -381,7 +393,7 @@ void derive_predictions(const Image& pushed, const Image& node, bool extended) {
     if (const SizeContent* c = p.size_cache->peek()) {
       if (!*c) n.size_cache->try_fill(fail(c->error()));
       else if (!**c) n.size_cache->try_fill(std::optional<ImageSize>{});
-      else n.size_cache->try_fill(known_pipeline_op_size(op, ***c));
+      else n.size_cache->try_fill(step_size(op, ***c, std::nullopt, Reach::Prediction));
     }
     if (const ModeContent* c = p.mode_cache->peek()) {
       if (!*c) {
@@ -399,7 +411,13 @@ void derive_predictions(const Image& pushed, const Image& node, bool extended) {
     return;
   }
   // A new chain over a copy of the pushed image: one step from its answer.
-  if (auto base = cheap_size(pushed)) n.size_cache->try_fill(walk_size(*base, n.ops));
+  if (const auto base = size_at_hand(pushed)) {
+    if (!*base) {
+      n.size_cache->try_fill(fail(base->error()));
+    } else if (**base) {
+      n.size_cache->try_fill(step_size(op, ***base, std::nullopt, Reach::Prediction));
+    }
+  }
   if (auto base = cheap_mode(pushed))
     n.mode_cache->try_fill(walk_mode(*base, n.ops, palette_expanded(pushed, n.explicit_mode)));
 }

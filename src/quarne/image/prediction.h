@@ -17,20 +17,23 @@ std::optional<Mode> put_alpha_target(Mode recorded, std::optional<Mode> before);
 // The mode after one operation, or none when only pixels can tell.
 std::optional<Mode> known_op_mode(const PipelineOp& op, Mode before);
 
-// The size after one operation, or none when only pixels can tell.
-std::optional<ImageSize> known_pipeline_op_size(const PipelineOp& op, ImageSize before);
-
-// The size one operation gives when it runs on an image of size `before`:
-// the prediction, or, where that leaves it to the pixels, what the
-// operation's record and the images it reads tell when their sizes are known
-// without computing them. None when it is not known, or when the operation
-// would fail on those sizes. Every back end plans its steps with it, and the
-// draws of random steps are laid out with it.
+// The size one operation gives on an image of size `before`: what its record
+// tells, with the size of the image it reads where its own depends on it (a
+// channel operation keeps the region both images cover, a composite gives
+// the second image's size), that image's chain asked at any depth
+// (size_without_pixels). None where only pixels tell, or where the
+// operation would fail on those sizes. The one rule for sizes: every back
+// end's plan and the GPU executor's admission take it from here, and a
+// node's prediction (`.size`) takes the part of it that needs neither a
+// second image nor what only pixels can confirm (paste, merge, fit, the
+// channel operations, blends, composites and put-alpha steps are not
+// predicted: `.size` computes such a node).
 std::optional<ImageSize> op_output_size(const PipelineOp& op, ImageSize before);
 
 // The size of any image where it is known without computing pixels: its
-// storage's or header's, a computed node's, or what a node's operations
-// tell over such a size (op_output_size). Fills no cache.
+// computed pixels', its storage's or header's, or what a pending node's
+// chain tells over its source's size by op_output_size, the chains of the
+// images its operations read included, at any depth. Fills no cache.
 std::optional<ImageSize> size_without_pixels(const Image& image);
 
 // The node's caches, filled on first use. `node` must be a pipeline node.

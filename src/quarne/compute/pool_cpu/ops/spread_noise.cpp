@@ -124,7 +124,6 @@ Result<RngGuard> effect_rng_lock(DrawStart* start) {
     return fail(ZudError::internal("effect RNG lock poisoned"));
   }
   if (start != nullptr) {
-    start->ran = true;
     if (start->state) return RngGuard(*start->state, std::move(start->kept));
     start->state = r.state;
   }
@@ -260,85 +259,29 @@ EntryResult effect_noise(const DynamicImage& image, const PipelineOp& op, const 
   return wrap_bytes(w, h, std::move(*bytes), 1, true);
 }
 
-void DrawReservation::lay_out(Laid& laid, std::uint32_t state) {
-  DrawStart& start = *laid.start;
-  start.state = state;
-  start.kept = {};
-  const auto [w, h] = laid.size;
-  if (const auto* s = laid.op->get_if<op::EffectSpread>()) {
+Result<void> effect_rng_lay_out(const PipelineOp& op, DrawStart& start,
+                                std::pair<std::uint32_t, std::uint32_t> size) {
+  auto g = effect_rng_lock();
+  if (!g) return fail(g.error());
+  if (start.state) return {};
+  start.state = g->state();
+  const auto [w, h] = size;
+  if (const auto* s = op.get_if<op::EffectSpread>()) {
     const auto draws = spread_draws(w, h, static_cast<std::uint32_t>(s->distance));
-    laid.end = mul_mod(state, pow_mod(draws ? *draws : 0));
-    return;
+    g->state() = mul_mod(g->state(), pow_mod(draws ? *draws : 0));
+    return {};
   }
-  laid.end = state;
-  const auto* noise = laid.op->get_if<op::EffectNoise>();
-  if (noise == nullptr || !check_pixel_limit(w, h)) return;
+  const auto* noise = op.get_if<op::EffectNoise>();
+  if (noise == nullptr || !check_pixel_limit(w, h)) return {};
   // The values are worked out to find where they end: kept for the run.
   const std::uint64_t n = std::uint64_t{w} * h;
   if (auto bytes = common::try_uninit_samples<std::uint8_t>(static_cast<std::size_t>(n)))
     start.kept = std::move(*bytes);
-  noise_values([&] { return laid.end = mul_mod(laid.end, MULTIPLIER); }, noise->sigma, n,
-               start.kept.empty() ? nullptr : start.kept.data());
-}
-
-Result<DrawReservation> effect_rng_reserve(std::vector<PendingDraw> pending) {
-  std::sort(pending.begin(), pending.end(), [](const PendingDraw& a, const PendingDraw& b) {
-    return a.start->made < b.start->made;
-  });
-  // A record met on two roads: one road may know its size.
-  std::vector<PendingDraw> records;
-  for (const PendingDraw& p : pending) {
-    if (records.empty() || records.back().start != p.start) records.push_back(p);
-    else if (!records.back().size) records.back().size = p.size;
-  }
-  auto g = effect_rng_lock();
-  if (!g) return fail(g.error());
-  DrawReservation r;
-  bool all_known = true;
-  for (const PendingDraw& p : records) {
-    if (p.start->state) continue;
-    // Past an operation whose size only its pixels tell, the rest draw as
-    // they run.
-    if (!p.size) {
-      all_known = false;
-      break;
-    }
-    r.laid_.push_back({p.op, p.start, *p.size});
-  }
-  // Nothing after the last needs to know where its draws end.
-  if (all_known && !r.laid_.empty()) r.laid_.pop_back();
   std::uint32_t state = g->state();
-  for (DrawReservation::Laid& laid : r.laid_) {
-    DrawReservation::lay_out(laid, state);
-    state = laid.end;
-  }
-  g->state() = r.end_ = state;
-  return r;
-}
-
-void DrawReservation::give_back(std::span<const DrawStart* const> failed) {
-  if (laid_.empty() || failed.empty()) return;
-  auto g = effect_rng_lock();
-  if (!g) return;
-  const auto dead = [&](const Laid& l) {
-    return !l.start->ran && std::ranges::find(failed, l.start) != failed.end();
-  };
-  const auto first = std::ranges::find_if(laid_, dead);
-  if (first == laid_.end() || g->state() != end_) return;
-  if (std::any_of(first + 1, laid_.end(), [](const Laid& l) { return l.start->ran; })) return;
-  std::uint32_t state = *first->start->state;
-  for (auto it = first; it != laid_.end();) {
-    if (dead(*it)) {
-      it->start->state.reset();
-      it->start->kept = {};
-      it = laid_.erase(it);
-      continue;
-    }
-    if (*it->start->state != state) lay_out(*it, state);
-    state = it->end;
-    ++it;
-  }
-  g->state() = end_ = state;
+  noise_values([&] { return state = mul_mod(state, MULTIPLIER); }, noise->sigma, n,
+               start.kept.empty() ? nullptr : start.kept.data());
+  g->state() = state;
+  return {};
 }
 
 namespace testing {

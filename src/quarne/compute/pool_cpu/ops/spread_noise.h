@@ -41,9 +41,9 @@ class RngGuard {
 // The generator for the draws of one call. With `start` (the operation's
 // record, see DrawStart): on its first use the call notes where its draws
 // begin and draws from the process-wide sequence; on every later use, and
-// once an evaluation laid them out, it replays those draws (handing over the
-// values kept for it) and the process-wide sequence stays where it is.
-// Either way the record has run. InternalError "effect RNG lock poisoned"
+// once an evaluation laid them out (effect_rng_lay_out), it replays those
+// draws (handing over the values kept for it) and the process-wide sequence
+// stays where it is. InternalError "effect RNG lock poisoned"
 // once the generator is poisoned.
 Result<RngGuard> effect_rng_lock(DrawStart* start = nullptr);
 
@@ -59,48 +59,13 @@ Result<void> effect_spread_advance_identity_rng(std::uint32_t width, std::uint32
 Result<raster::ByteSamples> effect_noise_values(std::uint32_t width, std::uint32_t height,
                                                 double sigma, DrawStart* start = nullptr);
 
-// A random operation about to run in an evaluation that runs others, with
-// the size of the image it will run on, when known without computing it.
-struct PendingDraw {
-  const PipelineOp* op;
-  DrawStart* start;
-  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
-};
-
-// The draws one evaluation laid out ahead of its random operations' runs.
-class DrawReservation {
- public:
-  // The operations of a node that failed: those laid out here that never
-  // ran give their draws back. The ones laid out after them move up, and
-  // the generator with them, so it ends where it would had the failed
-  // operations never been made. Nothing moves once one of those after has
-  // run or something else has drawn since: their draws stand.
-  void give_back(std::span<const DrawStart* const> failed);
-  bool empty() const { return laid_.empty(); }
-
- private:
-  friend Result<DrawReservation> effect_rng_reserve(std::vector<PendingDraw> pending);
-  struct Laid {
-    const PipelineOp* op;
-    DrawStart* start;
-    std::pair<std::uint32_t, std::uint32_t> size;
-    // The state after its draws.
-    std::uint32_t end = 0;
-  };
-  // Notes where the draws of `laid` begin and works out where they end.
-  static void lay_out(Laid& laid, std::uint32_t state);
-  std::vector<Laid> laid_;  // in the order they draw
-  std::uint32_t end_ = 0;
-};
-
-// Fixes where the draws of those not drawn yet begin, in the order their
-// records were made, and moves the generator past them: each then draws
-// (replays) its own values whenever it runs. So an evaluation that runs one
-// random image's operation before another's (an operand first) draws them
-// as a caller who loaded each as it made it. The last one is left to draw
-// in its turn, from where the others end; so are those after one whose size
-// only its pixels tell.
-Result<DrawReservation> effect_rng_reserve(std::vector<PendingDraw> pending);
+// Fixes the draws of a random operation that has not drawn yet: they begin
+// where the generator stands and are those of its run on an image of
+// `size`. The generator moves past them, and the operation replays them
+// whenever it runs (a noise image takes the values worked out here). One
+// that has drawn, or whose draws are fixed already, is left as it is.
+Result<void> effect_rng_lay_out(const PipelineOp& op, DrawStart& start,
+                                std::pair<std::uint32_t, std::uint32_t> size);
 
 EntryResult effect_spread(const DynamicImage& image, const PipelineOp& op, const ModeArg& mode);
 EntryResult effect_noise(const DynamicImage& image, const PipelineOp& op, const ModeArg& mode);
