@@ -1008,6 +1008,11 @@ def random_image(m, rng, mode, size, randoms, desc):
     pending operands 1 to 3 deep, now and then a resize past the pixel limit
     and back; then a spread, or a noise image the chain is multiplied with."""
     k = rng.random()
+    # A resize asks its source's size, which a chain holding a channel
+    # operation does not state: the chained run would compute it there, a
+    # read of its own. The resizes therefore come only while the chain
+    # states its size, as in the run that loads each image.
+    sized = True
     if k < 0.08:
         desc.append("broken file")
         im = broken_file(m, rng, mode, size)
@@ -1015,10 +1020,13 @@ def random_image(m, rng, mode, size, randoms, desc):
         i = rng.randrange(len(randoms))
         desc.append("random image %d" % i)
         im = randoms[i]
+        sized = False
     else:
         im = random_source(m, rng, mode, size)
     for _ in range(rng.randrange(0, 3)):
         r = rng.random()
+        if r < 0.15 and not sized:
+            r = 0.15
         if r < 0.05:
             desc.append("resize past the pixel limit and back")
             im = im.resize((100000, 100000), 0).resize(size, 0)
@@ -1031,6 +1039,7 @@ def random_image(m, rng, mode, size, randoms, desc):
             name = rng.choice(CHOPS2[2:11])
             desc.append("chops_%s(pending: %s)" % (name, ", ".join(inner)))
             im = getattr(m, "chops_" + name)(im, other)
+            sized = False
     if mode == "L" and rng.random() < 0.3:
         desc.append("multiplied with noise")
         return m.chops_multiply(m.Image.effect_noise_from_size(size, rng.choice([5.0, 40.0])), im)
