@@ -7,12 +7,12 @@
 namespace quarne::compute::pool_gpu {
 namespace {
 
-// Built once on first use.
-const OpKindTable<GpuOp>& table() {
-  static const auto* t = new OpKindTable<GpuOp>{point_gpu_ops(), filter_gpu_ops(), geometry_gpu_ops(),
-                                                two_image_gpu_ops(), draw_gpu_ops()};
-  return *t;
-}
+// Built at load, before any thread can fork; every family's rows are
+// constants, so no other unit's load order matters.
+const OpKindTable<GpuOp>* const TABLE = new OpKindTable<GpuOp>{
+    point_gpu_ops(), filter_gpu_ops(), geometry_gpu_ops(), two_image_gpu_ops(), draw_gpu_ops()};
+
+const OpKindTable<GpuOp>& table() { return *TABLE; }
 
 }  // namespace
 
