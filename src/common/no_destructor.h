@@ -37,12 +37,18 @@ class NoDestructor {
   alignas(T) unsigned char storage_[sizeof(T)];
 };
 
+namespace detail {
+// Made at load, before any thread runs, rather than on first use behind a
+// guard that a fork could leave taken.
+template <class T>
+inline const NoDestructor<T> EMPTY_VALUE{};
+}  // namespace detail
+
 // A default-made T of static storage, for a reference where an optional
 // value is absent.
 template <class T>
 const T& empty_value() {
-  static const NoDestructor<T> value;
-  return *value;
+  return *detail::EMPTY_VALUE<T>;
 }
 
 }  // namespace common

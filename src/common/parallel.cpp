@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
@@ -12,6 +13,7 @@
 #include <tbb/task_group.h>
 
 #include "common/fork.h"
+#include "common/lazy.h"
 
 namespace common::parallel {
 
@@ -33,13 +35,15 @@ std::atomic<bool> exiting{false};
 // terminated: while it lives it holds the scheduler, so no exit handler
 // shuts the scheduler down. Shutting down detaches the worker threads, and
 // in a forked child those are handles of the parent's threads, whose stacks
-// the child may already have unmapped.
+// the child may already have unmapped. It is published without a guard: a
+// child forked while another thread makes it must not wait for that thread.
+// A losing candidate was never initialised, so dropping it costs nothing.
+constinit Lazy<tbb::task_arena> the_arena;
+
 tbb::task_arena& arena() {
-  // Marked before the arena is built: a child forked while another thread
-  // builds it must not wait for that thread.
+  // Marked before the arena is built, for the same reason.
   mark_threads_started();
-  static tbb::task_arena* a = new tbb::task_arena(static_cast<int>(affinity_count()));
-  return *a;
+  return the_arena.get([] { return std::make_unique<tbb::task_arena>(static_cast<int>(worker_count())); });
 }
 
 // One worker, or none usable: the bands run on the caller. A child forked
@@ -62,8 +66,15 @@ bool pool_usable() {
 void serial_from_now_on() { exiting.store(true, std::memory_order_relaxed); }
 
 std::size_t worker_count() {
-  static const std::size_t n = affinity_count();
-  return n;
+  // Counted on first use without a guard: a forked child asks this, and
+  // racing first callers all store the same count.
+  static constinit std::atomic<std::size_t> n{0};
+  std::size_t c = n.load(std::memory_order_relaxed);
+  if (c == 0) {
+    c = affinity_count();
+    n.store(c, std::memory_order_relaxed);
+  }
+  return c;
 }
 
 void for_each_band(std::size_t count, std::size_t min_band,

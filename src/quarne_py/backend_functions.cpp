@@ -37,10 +37,11 @@ constexpr Params ENABLED_PARAMS = noted({"backend_enabled", NAME_NAMES, 1});
 
 enum class Edit { Insert, Remove, Test };
 
+// The reasons logged so far, made at load; the interpreter lock guards it.
+common::NoDestructor<std::set<std::string>> told;
+
 // Logs the reason the GPU was not switched on, once per process and reason.
-// Runs with the interpreter lock held, which guards the set.
 void warn_once(const std::string& reason) {
-  static common::NoDestructor<std::set<std::string>> told;
   if (told->insert(reason).second) ZLOG(Warn, "compute::gpu", reason);
 }
 

@@ -2,6 +2,7 @@
 // execution step, which installs the logging bridge and adds every exception,
 // class and function in the fixed order of ATTRS.
 #include <array>
+#include <atomic>
 #include <iterator>
 
 #include "common/parallel.h"
@@ -187,8 +188,8 @@ int exec_module(PyObject* module) {
   if (!register_at_exit(&g_pool_at_exit_def)) return -1;
   // Once per process. Should the interpreter's short list be full, the exit
   // does not wait, as without this.
-  static const int finish_registered = Py_AtExit(finish_at_exit);
-  (void)finish_registered;
+  static constinit std::atomic<bool> finish_registered{false};
+  if (!finish_registered.exchange(true)) (void)Py_AtExit(finish_at_exit);
 
   for (const Attr& a : ATTRS) {
     if (!a.make) continue;

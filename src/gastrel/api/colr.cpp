@@ -275,10 +275,10 @@ class PaintParser {
     return at ? child_at(*at, d) : nullptr;
   }
 
-  static const PaintRef& placeholder() {
-    static const common::NoDestructor<PaintRef> p(std::make_shared<const ColrV1Paint>(paint::Unsupported{0}));
-    return *p;
-  }
+  // Made at load rather than behind a first-use guard a fork could leave taken.
+  static inline const common::NoDestructor<PaintRef> PLACEHOLDER{
+      std::make_shared<const ColrV1Paint>(paint::Unsupported{0})};
+  static const PaintRef& placeholder() { return *PLACEHOLDER; }
 
   ColorLineRef color_line(std::uint64_t p, bool variable) {
     const auto at = parse_colr_v1_child_start(t_, p, 1);

@@ -63,36 +63,36 @@ std::vector<tt::UnicodeRange> merged(std::vector<tt::UnicodeRange> ranges) {
   return out;
 }
 
+// Built at load, before any thread can fork: a few hundred ranges sorted
+// and merged.
+const common::NoDestructor<std::vector<StylePiece>> STYLE_PIECES(build_style_pieces());
+
+const common::NoDestructor<std::vector<tt::UnicodeRange>> STYLED_CODES([] {
+  std::vector<tt::UnicodeRange> all;
+  for (const auto& p : *STYLE_PIECES) all.push_back({p.first, p.last});
+  return merged(std::move(all));
+}());
+
+const common::NoDestructor<std::vector<tt::UnicodeRange>> NONBASE_CODES([] {
+  std::vector<tt::UnicodeRange> all;
+  for (std::size_t s = 0; s < STYLE_COUNT; ++s) {
+    for (const auto& r : STYLE_CLASSES[s].nonbase_ranges) all.push_back({r.first, r.last});
+  }
+  return merged(std::move(all));
+}());
+
 }  // namespace
 
-const std::vector<tt::UnicodeRange>& styled_codes() {
-  static const common::NoDestructor<std::vector<tt::UnicodeRange>> codes([] {
-    std::vector<tt::UnicodeRange> all;
-    for (const auto& p : style_pieces()) all.push_back({p.first, p.last});
-    return merged(std::move(all));
-  }());
-  return *codes;
-}
+const std::vector<tt::UnicodeRange>& styled_codes() { return *STYLED_CODES; }
 
-const std::vector<tt::UnicodeRange>& nonbase_codes() {
-  static const common::NoDestructor<std::vector<tt::UnicodeRange>> codes([] {
-    std::vector<tt::UnicodeRange> all;
-    for (std::size_t s = 0; s < STYLE_COUNT; ++s) {
-      for (const auto& r : STYLE_CLASSES[s].nonbase_ranges) all.push_back({r.first, r.last});
-    }
-    return merged(std::move(all));
-  }());
-  return *codes;
-}
+const std::vector<tt::UnicodeRange>& nonbase_codes() { return *NONBASE_CODES; }
+
 
 std::uint16_t char_glyph(const tt::CmapTable& cmap, std::uint32_t c) {
   return static_cast<std::uint16_t>(cmap.char_index(c).value_or(0));
 }
 
-const std::vector<StylePiece>& style_pieces() {
-  static const common::NoDestructor<std::vector<StylePiece>> pieces(build_style_pieces());
-  return *pieces;
-}
+const std::vector<StylePiece>& style_pieces() { return *STYLE_PIECES; }
 
 bool in_nonbase_ranges(std::size_t style, std::uint32_t c) {
   for (const auto& r : STYLE_CLASSES[style].nonbase_ranges) {

@@ -194,7 +194,6 @@ class UvsTables {
  public:
   using Shared = std::shared_ptr<const std::vector<Entry>>;
   FontResult<Shared> at(Bytes r, std::size_t length, std::uint32_t offset, ReadBudget& budget) {
-    static const common::NoDestructor<Shared> NONE(std::make_shared<const std::vector<Entry>>());
     if (offset == 0) return *NONE;
     Shared& cached = by_offset_[offset];
     if (!cached) {
@@ -206,6 +205,8 @@ class UvsTables {
   }
 
  private:
+  // Made at load rather than behind a first-use guard a fork could leave taken.
+  static inline const common::NoDestructor<Shared> NONE{std::make_shared<const std::vector<Entry>>()};
   std::unordered_map<std::uint32_t, Shared> by_offset_;
 };
 

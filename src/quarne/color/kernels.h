@@ -40,12 +40,12 @@ Result<raster::DynamicImage> i_to_l(const raster::DynamicImage& img);
 Result<raster::DynamicImage> f_to_rgb(const raster::DynamicImage& img);
 Result<raster::DynamicImage> i_to_rgb(const raster::DynamicImage& img);
 
-// The HSV factor table, built once on first use.
+// The HSV factor table, published once on first use.
 const rows::HsvFactors& hsv_factors();
 
 namespace rgb_to_ycbcr {
 using Table = std::array<std::int32_t, 256>;
-// Entry i is trunc(i·c·64 + 0.5); each table is built once on first use.
+// Entry i is trunc(i·c·64 + 0.5); made at compile time.
 const Table& Y_R();
 const Table& Y_G();
 const Table& Y_B();

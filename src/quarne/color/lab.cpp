@@ -5,6 +5,7 @@
 
 #include <immintrin.h>
 
+#include "common/lazy.h"
 #include "common/no_destructor.h"
 #include "quarne/color/kernel_support.h"
 #include "quarne/parallel.h"
@@ -233,8 +234,7 @@ static_assert(shifts_divide());
 }
 
 bool vector_pixels() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
+  return __builtin_cpu_supports("avx2");
 }
 
 }  // namespace
@@ -279,31 +279,34 @@ Result<raster::DynamicImage> convert_rgb_image(const raster::DynamicImage& img) 
   return raster::DynamicImage(std::move(*buf));
 }
 
+// The GPU forms of the table are published on first use without a guard:
+// only GPU batches need them, and they would double the table's memory.
 namespace gpu_table_words {
 const std::vector<std::uint32_t>& WORDS() {
-  static const common::NoDestructor<std::vector<std::uint32_t>> words([] {
-    std::vector<std::uint32_t> w(WORD_COUNT);
+  static constinit common::Lazy<const std::vector<std::uint32_t>> words;
+  return words.get([] {
+    auto w = std::make_unique<std::vector<std::uint32_t>>(WORD_COUNT);
     for (std::size_t v = 0; v < VERTEX_COUNT; ++v) {
-      w[2 * v] = std::uint32_t{LUT[3 * v]} | (std::uint32_t{LUT[3 * v + 1]} << 16);
-      w[2 * v + 1] = LUT[3 * v + 2];
+      (*w)[2 * v] = std::uint32_t{LUT[3 * v]} | (std::uint32_t{LUT[3 * v + 1]} << 16);
+      (*w)[2 * v + 1] = LUT[3 * v + 2];
     }
     return w;
-  }());
-  return *words;
+  });
 }
 }  // namespace gpu_table_words
 
 namespace gpu_table_image {
 const std::shared_ptr<const raster::DynamicImage>& IMAGE() {
-  static const common::NoDestructor<std::shared_ptr<const raster::DynamicImage>> image([] {
+  static constinit common::Lazy<const std::shared_ptr<const raster::DynamicImage>> image;
+  return image.get([] {
     const auto& words = gpu_table_words::WORDS();
     raster::ByteSamples bytes(words.size() * 4);
     std::memcpy(bytes.data(), words.data(), bytes.size());
     auto buf = raster::Rgba8Buffer::from_raw(static_cast<std::uint32_t>(words.size()), 1,
                                              std::move(bytes));
-    return std::make_shared<const raster::DynamicImage>(std::move(*buf));
-  }());
-  return *image;
+    return std::make_unique<const std::shared_ptr<const raster::DynamicImage>>(
+        std::make_shared<const raster::DynamicImage>(std::move(*buf)));
+  });
 }
 }  // namespace gpu_table_image
 

@@ -72,18 +72,17 @@ struct Tables {
   std::array<double, 255> steps;
 };
 
-const Tables& tables() {
-  static const Tables t = [] {
-    Tables t;
-    t.to_rgb = xyz_to_rgb();
-    for (int k = 0; k < 255; ++k) {
-      const double c = (k + 0.5) / 255.0;
-      t.steps[k] = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-    }
-    return t;
-  }();
+// Made at load, before any thread can fork: a matrix and 255 powers. Not
+// at compile time: the powers must be the run-time library's.
+const Tables TABLES = [] {
+  Tables t;
+  t.to_rgb = xyz_to_rgb();
+  for (int k = 0; k < 255; ++k) {
+    const double c = (k + 0.5) / 255.0;
+    t.steps[k] = c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  }
   return t;
-}
+}();
 
 // The byte whose transfer-curve interval holds the linear value: the
 // rounded sRGB encoding, found without a power per sample.
@@ -104,7 +103,7 @@ constexpr std::size_t BAND_PIXELS = 16384;
 }  // namespace
 
 void rgb_of_lab_bytes(const std::uint8_t* lab, std::uint8_t* rgb, std::size_t pixel_count) {
-  const Tables& t = tables();
+  const Tables& t = TABLES;
   for (std::size_t i = 0; i < pixel_count; ++i, lab += 3, rgb += 3) {
     const double l = lab[0] * 100.0 / 255.0;
     const double a = static_cast<std::int8_t>(lab[1]), b = static_cast<std::int8_t>(lab[2]);

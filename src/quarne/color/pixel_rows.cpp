@@ -378,14 +378,12 @@ void rgb_of_rgba(const std::uint8_t* rgba, std::uint8_t* rgb, std::size_t n, Pat
 }
 
 bool wide_vectors() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
+  return __builtin_cpu_supports("avx2");
 }
 
 bool widest_vectors() {
-  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vbmi");
-  return yes;
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vbmi");
 }
 
 // Byte permutes that split 64 packed RGB pixels (three registers, bytes

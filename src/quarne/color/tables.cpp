@@ -1,11 +1,14 @@
-// The tables built once per process: YCbCr coefficients and HSV factors,
-// and the HSV kernel that reads the latter.
+// The colour tables: YCbCr coefficients, made at compile time, and the row
+// kernels' forms of them and the HSV factors, published on first use
+// without a guard (the HSV table is 768 KB, the forms a search of some
+// milliseconds: neither belongs in the module's load).
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
 
 #include "common/checked.h"
+#include "common/lazy.h"
 #include "quarne/color/kernel_support.h"
 #include "quarne/color/kernels.h"
 
@@ -13,20 +16,18 @@ namespace quarne::color {
 
 namespace rgb_to_ycbcr {
 namespace {
-Table build(double c) {
+constexpr Table build(double c) {
   Table t{};
   for (int i = 0; i < 256; ++i) t[i] = common::saturating_cast<std::int32_t>(i * c * 64 + 0.5);
   return t;
 }
 }  // namespace
 
-// Function statics are the once-only cells: concurrent first callers wait
-// for one construction.
-#define QUARNE_YCBCR_TABLE(NAME, COEFF)   \
-  const Table& NAME() {                   \
-    static const Table t = build(COEFF);  \
-    return t;                             \
-  }
+#define QUARNE_YCBCR_TABLE(NAME, COEFF)             \
+  namespace {                                       \
+  constexpr Table NAME##_TABLE = build(COEFF);      \
+  }                                                 \
+  const Table& NAME() { return NAME##_TABLE; }
 QUARNE_YCBCR_TABLE(Y_R, 0.299)
 QUARNE_YCBCR_TABLE(Y_G, 0.587)
 QUARNE_YCBCR_TABLE(Y_B, 0.114)
@@ -79,7 +80,7 @@ struct RowTables {
   std::array<rows::YcbcrShortForm, 8> short_form{};
 };
 
-std::unique_ptr<RowTables> build_row_tables() {
+std::unique_ptr<const RowTables> build_row_tables() {
   auto r = std::make_unique<RowTables>();
   const Table* all[8] = {&Y_R(), &Y_G(), &Y_B(), &CB_R(), &CB_G(), &CB_B(), &CR_G(), &CR_B()};
   bool exact = true;
@@ -102,13 +103,13 @@ std::unique_ptr<RowTables> build_row_tables() {
 }  // namespace
 
 const rows::YcbcrTables& row_tables() {
-  static const RowTables* r = build_row_tables().release();
-  return r->tables;
+  static constinit common::Lazy<const RowTables> r;
+  return r.get(build_row_tables).tables;
 }
 }  // namespace rgb_to_ycbcr
 
 namespace {
-std::unique_ptr<rows::HsvFactors> build_hsv_factors() {
+std::unique_ptr<const rows::HsvFactors> build_hsv_factors() {
   auto t = std::make_unique<rows::HsvFactors>();
   for (int h = 0; h < 256; ++h) {
     const float hf = (static_cast<float>(h) * 6.0f) / 255.0f;
@@ -130,8 +131,8 @@ std::unique_ptr<rows::HsvFactors> build_hsv_factors() {
 }  // namespace
 
 const rows::HsvFactors& hsv_factors() {
-  static const rows::HsvFactors* t = build_hsv_factors().release();
-  return *t;
+  static constinit common::Lazy<const rows::HsvFactors> t;
+  return t.get(build_hsv_factors);
 }
 
 Result<raster::DynamicImage> hsv_to_rgb(const raster::DynamicImage& img) {

@@ -1,26 +1,31 @@
 #include "quarne/compute/core_op.h"
 
 #include <array>
+#include <memory>
 
+#include "common/lazy.h"
 #include "quarne/compute/op_kind_table.h"
 
 namespace quarne::compute {
 namespace {
 
-// Built once on first use.
+// Built on first use and published without a guard: building it at load
+// would touch every family's unit at import.
 const OpKindTable<CoreOp>& table() {
   namespace f = pool_cpu;
-  static const auto* t = new OpKindTable<CoreOp>{
-      f::resize_core_ops(), f::crop_core_ops(), f::rotate_core_ops(), f::transpose_core_ops(),
-      f::reduce_core_ops(), f::color_core_ops(), f::kernel_filter_core_ops(),
-      f::blur_core_ops(), f::rank_filter_core_ops(), f::autocontrast_core_ops(),
-      f::effects_core_ops(), f::imageops_core_ops(), f::fit_core_ops(), f::pad_core_ops(),
-      f::expand_core_ops(), f::chops_core_ops(), f::offset_core_ops(), f::enhance_core_ops(),
-      f::spread_noise_core_ops(), f::paste_core_ops(), f::alpha_composite_core_ops(),
-      f::merge_core_ops(), f::blend_composite_core_ops(), f::transform_core_ops(),
-      f::pixel_writes_core_ops(), f::color_lut_core_ops(), f::put_alpha_core_ops(),
-      f::draw_core_ops()};
-  return *t;
+  static constinit common::Lazy<const OpKindTable<CoreOp>> t;
+  return t.get([] {
+    return std::make_unique<const OpKindTable<CoreOp>>(OpKindTable<CoreOp>{
+        f::resize_core_ops(), f::crop_core_ops(), f::rotate_core_ops(), f::transpose_core_ops(),
+        f::reduce_core_ops(), f::color_core_ops(), f::kernel_filter_core_ops(),
+        f::blur_core_ops(), f::rank_filter_core_ops(), f::autocontrast_core_ops(),
+        f::effects_core_ops(), f::imageops_core_ops(), f::fit_core_ops(), f::pad_core_ops(),
+        f::expand_core_ops(), f::chops_core_ops(), f::offset_core_ops(), f::enhance_core_ops(),
+        f::spread_noise_core_ops(), f::paste_core_ops(), f::alpha_composite_core_ops(),
+        f::merge_core_ops(), f::blend_composite_core_ops(), f::transform_core_ops(),
+        f::pixel_writes_core_ops(), f::color_lut_core_ops(), f::put_alpha_core_ops(),
+        f::draw_core_ops()});
+  });
 }
 
 }  // namespace

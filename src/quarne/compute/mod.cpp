@@ -41,13 +41,11 @@ std::optional<std::uint64_t> BackendImpl::dispatch_count(std::span<const Pipelin
 
 namespace {
 
-std::span<const BackendImpl* const> builtin_pools() {
-  static const common::NoDestructor<pool_gpu::GpuPool> gpu;
-  static const common::NoDestructor<pool_simd::SimdPool> simd;
-  static const common::NoDestructor<pool_cpu::CpuPool> cpu;
-  static const BackendImpl* const list[] = {&*gpu, &*simd, &*cpu};
-  return list;
-}
+// Made at load, before any thread can fork, like the active set below.
+const common::NoDestructor<pool_gpu::GpuPool> gpu_pool;
+const common::NoDestructor<pool_simd::SimdPool> simd_pool;
+const common::NoDestructor<pool_cpu::CpuPool> cpu_pool;
+const BackendImpl* const builtin_pools[] = {&*gpu_pool, &*simd_pool, &*cpu_pool};
 
 std::atomic<const std::vector<const BackendImpl*>*> g_pool_override{nullptr};
 
@@ -55,7 +53,7 @@ std::atomic<const std::vector<const BackendImpl*>*> g_pool_override{nullptr};
 
 std::span<const BackendImpl* const> pools() {
   if (const auto* o = g_pool_override.load(std::memory_order_acquire)) return *o;
-  return builtin_pools();
+  return builtin_pools;
 }
 
 const BackendImpl* pool_for(Backend b) {
@@ -81,10 +79,9 @@ struct ActiveState {
   std::atomic<bool> failed{false};
 };
 
-ActiveState& active_state() {
-  static common::NoDestructor<ActiveState> s;
-  return *s;
-}
+common::NoDestructor<ActiveState> active;
+
+ActiveState& active_state() { return *active; }
 
 }  // namespace
 

@@ -1,10 +1,11 @@
 #include "quarne/compute/registry.h"
 
 #include <array>
+#include <memory>
 #include <vector>
 
 #include "common/format.h"
-#include "common/no_destructor.h"
+#include "common/lazy.h"
 #include "quarne/compute/core_op.h"
 #include "quarne/compute/pool_gpu/op_table.h"
 #include "quarne/compute/pool_gpu/shaders.h"
@@ -44,10 +45,11 @@ Result<Built> register_all() {
   return b;
 }
 
+// Published on first use without a guard, as it reads the operation tables
+// other units make at load; racing first callers each build one.
 const Result<Built>& cell() {
-  // Function-local static: one build; concurrent first callers wait for it.
-  static const common::NoDestructor<Result<Built>> value(register_all());
-  return *value;
+  static constinit common::Lazy<const Result<Built>> value;
+  return value.get([] { return std::make_unique<const Result<Built>>(register_all()); });
 }
 
 // The entry of op's kind, or null for a kind without a row.
@@ -60,15 +62,15 @@ Result<const OpEntry*> lookup(const PipelineOp& op) {
 }  // namespace
 
 std::span<const KeyRow> key_table() {
-  static const common::NoDestructor<std::vector<KeyRow>> table([] {
-    std::vector<KeyRow> t;
+  static constinit common::Lazy<const std::vector<KeyRow>> table;
+  return table.get([] {
+    auto t = std::make_unique<std::vector<KeyRow>>();
     for (std::size_t k = 0; k < OP_KIND_COUNT; ++k) {
       const CoreOp& row = core_op(static_cast<OpKind>(k));
-      if (t.empty() || t.back().key != row.key) t.push_back({row.key, row.shader_file});
+      if (t->empty() || t->back().key != row.key) t->push_back({row.key, row.shader_file});
     }
-    return t;
-  }());
-  return *table;
+    return std::unique_ptr<const std::vector<KeyRow>>(std::move(t));
+  });
 }
 
 Result<const RegistryMap*> registry() {

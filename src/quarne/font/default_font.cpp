@@ -4,9 +4,10 @@
 // records and rows; the PNG is kept for loaders that recognise the files.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
-#include "common/no_destructor.h"
+#include "common/lazy.h"
 #include "quarne/font/zudfont.h"
 
 namespace quarne::font {
@@ -50,9 +51,9 @@ Result<ZudFont> build_default() {
 }  // namespace
 
 Result<ZudFont> ZudFont::load_default() {
-  // Built once per process; concurrent first callers wait for the builder.
-  static const common::NoDestructor<Result<ZudFont>> DEFAULT_ZUDFONT(build_default());
-  return *DEFAULT_ZUDFONT;
+  // Built on first use and published without a guard: text alone needs it.
+  static constinit common::Lazy<const Result<ZudFont>> font;
+  return font.get([] { return std::make_unique<const Result<ZudFont>>(build_default()); });
 }
 
 std::span<const std::uint8_t> default_zudfont_metrics_file() { return METRICS; }

@@ -30,10 +30,9 @@ struct LoadCache {
   std::optional<CachedLoad> entry;
 };
 
-LoadCache& load_cache() {
-  static common::NoDestructor<LoadCache> cache;
-  return *cache;
-}
+// Made at load, before any thread can fork.
+common::NoDestructor<LoadCache> the_load_cache;
+LoadCache& load_cache() { return *the_load_cache; }
 
 bool small_load(std::span<const std::uint8_t> metrics, std::span<const std::uint8_t> glyphs) {
   return metrics.size() <= ZUDFONT_CACHE_MAX_FILE_BYTES &&

@@ -92,21 +92,19 @@ Result<QuarneColorCounts> QuarneColorCounts::new_table(ColorTableParams params,
 
 namespace {
 
-// The multiplier of the sparse form's slot hash: odd, drawn once per process,
-// so that no fixed set of colours can make the probing degrade.
-std::uint32_t slot_hash_multiplier() {
-  static const std::uint32_t m = [] {
-    std::random_device rd;
-    return static_cast<std::uint32_t>(rd()) | 1u;
-  }();
-  return m;
-}
+// The multiplier of the sparse form's slot hash: odd, drawn once per process
+// (at load, before any thread can fork), so that no fixed set of colours can
+// make the probing degrade.
+const std::uint32_t SLOT_HASH_MULTIPLIER = [] {
+  std::random_device rd;
+  return static_cast<std::uint32_t>(rd()) | 1u;
+}();
 
 }  // namespace
 
 QuarneColorCounts::Cell& QuarneColorCounts::cell(std::uint32_t slot) {
   const std::size_t mask = sparse_.size() - 1;
-  std::size_t i = (slot * slot_hash_multiplier()) >> sparse_shift_;
+  std::size_t i = (slot * SLOT_HASH_MULTIPLIER) >> sparse_shift_;
   while (sparse_[i].entry.count != 0 && sparse_[i].slot != slot) i = (i + 1) & mask;
   return sparse_[i];
 }

@@ -214,7 +214,7 @@ void unsharp_samples(const std::uint8_t* o, const std::uint8_t* b, std::uint8_t*
   }
   const auto table = unsharp_deltas(percent, threshold);
   const std::int32_t* delta = table.data();
-  static const bool wide = __builtin_cpu_supports("avx2");
+  const bool wide = __builtin_cpu_supports("avx2");
   parallel::for_each_band(n, std::size_t{1} << 16, [&](std::size_t a, std::size_t e) {
     std::size_t i = wide ? a + apply_deltas_wide(o + a, b + a, out + a, e - a, delta) : a;
     for (; i < e; ++i) out[i] = apply_delta(delta, o[i], b[i]);

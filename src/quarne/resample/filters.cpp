@@ -239,15 +239,12 @@ struct F64Key {
   bool operator==(const F64Key&) const = default;
 };
 
-CoeffCache<FixedKey, FilterCoeffs>& fixed_cache() {
-  static common::NoDestructor<CoeffCache<FixedKey, FilterCoeffs>> cache;
-  return *cache;
-}
+// Made at load, before any thread can fork.
+common::NoDestructor<CoeffCache<FixedKey, FilterCoeffs>> fixed_coeffs;
+common::NoDestructor<CoeffCache<F64Key, FilterCoeffsF64>> f64_coeffs;
 
-CoeffCache<F64Key, FilterCoeffsF64>& f64_cache() {
-  static common::NoDestructor<CoeffCache<F64Key, FilterCoeffsF64>> cache;
-  return *cache;
-}
+CoeffCache<FixedKey, FilterCoeffs>& fixed_cache() { return *fixed_coeffs; }
+CoeffCache<F64Key, FilterCoeffsF64>& f64_cache() { return *f64_coeffs; }
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "quarne/resample/passes.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cassert>
 #include <cstring>
@@ -11,7 +12,6 @@
 #include <immintrin.h>
 
 #include "common/alloc.h"
-#include "common/no_destructor.h"
 #include "quarne/parallel.h"
 #include "quarne/raster/buffer.h"
 #include "quarne/resample/split_weights.h"
@@ -154,8 +154,7 @@ template <std::size_t C>
 }
 
 bool wide_vectors() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
+  return __builtin_cpu_supports("avx2");
 }
 
 template <>
@@ -459,21 +458,18 @@ constexpr std::size_t BAND_BUFFER_LIMIT = std::size_t{16} << 20;
 constexpr std::size_t BAND_BUFFER_AIM = std::size_t{256} << 10;
 
 // a / 255.0 for every alpha.
-const double* alpha_fractions() {
-  static const common::NoDestructor<std::vector<double>> table([] {
-    std::vector<double> t(256);
-    for (int a = 0; a < 256; ++a) t[a] = a / 255.0;
-    return t;
-  }());
-  return table->data();
-}
+constexpr std::array<double, 256> ALPHA_FRACTIONS = [] {
+  std::array<double, 256> t{};
+  for (int a = 0; a < 256; ++a) t[a] = a / 255.0;
+  return t;
+}();
 
 // The whole-image premultiplication of four-byte pixels, one pixel's
 // channels in the lanes of a vector of doubles: the same product, sum,
 // clamp and truncation per colour sample as the plain loop below (no fused
 // steps: the function is built without FMA), alpha kept.
 [[gnu::target("avx2")]] void premultiply_pixels4(std::uint8_t* p, std::size_t pixels) {
-  const double* frac = alpha_fractions();
+  const double* frac = ALPHA_FRACTIONS.data();
   const __m256d half = _mm256_set1_pd(0.5), top = _mm256_set1_pd(255.0);
   const __m256d zero = _mm256_setzero_pd();
   for (std::size_t i = 0; i < pixels; ++i, p += 4) {
@@ -520,15 +516,16 @@ Result<raster::DynamicImage> alpha_map(const raster::DynamicImage& image) {
 
 }  // namespace
 
-const std::uint8_t* unpremul_table() {
-  static const common::NoDestructor<std::vector<std::uint8_t>> table([] {
-    std::vector<std::uint8_t> t(256 * 256);
-    for (std::uint32_t a = 1; a < 256; ++a)
-      for (std::uint32_t c = 0; c < 256; ++c) t[a * 256 + c] = unpremul8(c, a);
-    return t;
-  }());
-  return table->data();
-}
+namespace {
+constexpr std::array<std::uint8_t, 256 * 256> UNPREMUL_TABLE = [] {
+  std::array<std::uint8_t, 256 * 256> t{};
+  for (std::uint32_t a = 1; a < 256; ++a)
+    for (std::uint32_t c = 0; c < 256; ++c) t[a * 256 + c] = unpremul8(c, a);
+  return t;
+}();
+}  // namespace
+
+const std::uint8_t* unpremul_table() { return UNPREMUL_TABLE.data(); }
 
 // Two "RGBA" pixels per vector in 16-bit lanes: x = c × a + 127 is below
 // 2^16 and (x + 1 + (x >> 8)) >> 8 equals x / 255 there. The alpha lane is

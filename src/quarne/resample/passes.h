@@ -71,7 +71,7 @@ inline std::uint8_t premul8(std::uint32_t c, std::uint32_t a) {
 // copied; dst holds at least src.size() bytes.
 void premultiply_row(Bytes src, std::size_t channels, MutBytes dst);
 // min(c × 255 / a, 255) for a ≠ 0.
-inline std::uint8_t unpremul8(std::uint32_t c, std::uint32_t a) {
+constexpr std::uint8_t unpremul8(std::uint32_t c, std::uint32_t a) {
   const std::uint32_t v = c * 255 / a;
   return static_cast<std::uint8_t>(v > 255 ? 255 : v);
 }

@@ -401,23 +401,6 @@ BlockEnd decode_compressed(BitReader& br, const Huffman& lit, const Huffman& dis
   }
 }
 
-struct FixedTables {
-  Huffman lit, dist;
-  FixedTables() {
-    std::array<std::uint8_t, 288> l{};
-    for (unsigned s = 0; s < 288; ++s) l[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-    from_lengths(l.data(), l.size(), Table::Literals, lit);
-    std::array<std::uint8_t, 32> d;
-    d.fill(5);
-    from_lengths(d.data(), d.size(), Table::Distances, dist);
-  }
-};
-
-const FixedTables& fixed_tables() {
-  static const FixedTables t;
-  return t;
-}
-
 // The zlib framing of a stream held in pieces: header, trailer and the
 // DEFLATE data between them.
 struct Framed {
@@ -510,8 +493,8 @@ CodecResult<bool> inflate_framed(const Framed& f, Output& out, const WorkToken* 
       const Huffman* lit;
       const Huffman* dist;
       if (btype == 1) {
-        lit = &fixed_tables().lit;
-        dist = &fixed_tables().dist;
+        lit = &fixed_literals();
+        dist = &fixed_distances();
       } else {
         std::uint32_t hlit, hdist, hclen;
         if (!br.read(5, hlit) || !br.read(5, hdist) || !br.read(4, hclen)) return bits_error();

@@ -150,7 +150,7 @@ enum class Table : std::uint8_t { CodeLengths, Literals, Distances };
 
 // The entry of symbol s with a code of len bits; code-length symbols come
 // back as plain values.
-inline std::uint32_t symbol_entry(unsigned s, unsigned len, Table table) {
+constexpr std::uint32_t symbol_entry(unsigned s, unsigned len, Table table) {
   switch (table) {
     case Table::CodeLengths: return entry(len, len, LIT, 0, s);
     case Table::Distances:
@@ -177,6 +177,9 @@ struct Huffman {
 // Builds the canonical code of RFC 1951 section 3.2.2 and its fast table.
 // Returns the error message, empty on success.
 std::string_view from_lengths(const std::uint8_t* lengths, std::size_t n, Table table, Huffman& h);
+// The fixed literal/length and distance codes.
+const Huffman& fixed_literals();
+const Huffman& fixed_distances();
 
 enum class Fail : std::uint8_t { None, Bits, NotPresent, LitReserved, DistReserved, BackRef, Memory, Token, Sink };
 

@@ -11,7 +11,7 @@ constexpr std::string_view MSG_NO_SYMBOLS =
 constexpr std::string_view MSG_OVERSUBSCRIBED =
     "invalid compressed stream: Huffman code lengths are oversubscribed";
 
-inline unsigned reverse_bits(unsigned code, unsigned len) {
+constexpr unsigned reverse_bits(unsigned code, unsigned len) {
   unsigned r = 0;
   for (unsigned i = 0; i < len; ++i) {
     r = (r << 1) | (code & 1);
@@ -22,7 +22,7 @@ inline unsigned reverse_bits(unsigned code, unsigned len) {
 
 // Pairs each literal whose code leaves room in the root bits with a second
 // literal read from the remaining bits.
-void pair_literals(Huffman& h) {
+constexpr void pair_literals(Huffman& h) {
   const unsigned root = h.root_bits;
   std::array<std::uint32_t, 1u << Huffman::MAX_ROOT> single;
   std::copy_n(h.lut.begin(), std::size_t{1} << root, single.begin());
@@ -37,10 +37,7 @@ void pair_literals(Huffman& h) {
   }
 }
 
-}  // namespace
-
-std::string_view from_lengths(const std::uint8_t* lengths, std::size_t n, Table table,
-                              Huffman& h) {
+constexpr std::string_view build(const std::uint8_t* lengths, std::size_t n, Table table, Huffman& h) {
   unsigned max_len = 0;
   for (std::size_t s = 0; s < n; ++s) max_len = std::max<unsigned>(max_len, lengths[s]);
   if (max_len == 0) {
@@ -84,6 +81,27 @@ std::string_view from_lengths(const std::uint8_t* lengths, std::size_t n, Table 
   if (table == Table::Literals) pair_literals(h);
   return {};
 }
+
+// The fixed codes of RFC 1951 section 3.2.6, made at compile time.
+constexpr Huffman fixed(Table table) {
+  std::array<std::uint8_t, 288> lengths{};
+  for (unsigned s = 0; s < 288; ++s)
+    lengths[s] = table == Table::Distances ? 5 : s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+  Huffman h;
+  build(lengths.data(), table == Table::Distances ? 32 : 288, table, h);
+  return h;
+}
+constexpr Huffman FIXED_LITERALS = fixed(Table::Literals);
+constexpr Huffman FIXED_DISTANCES = fixed(Table::Distances);
+
+}  // namespace
+
+std::string_view from_lengths(const std::uint8_t* lengths, std::size_t n, Table table, Huffman& h) {
+  return build(lengths, n, table, h);
+}
+
+const Huffman& fixed_literals() { return FIXED_LITERALS; }
+const Huffman& fixed_distances() { return FIXED_DISTANCES; }
 
 int decode_slow(const Huffman& h, BitReader& br, Fail& fail) {
   br.refill();

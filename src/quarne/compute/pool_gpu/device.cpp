@@ -129,19 +129,20 @@ Result<GpuInner*> GpuCell::get() {
   return inner_.get();
 }
 
-GpuCell& gpu_cell() {
-  // Never destroyed: the device outlives every static that might still use it.
-  static GpuCell* cell = new GpuCell([]() -> Result<std::unique_ptr<GpuInner>> {
-    auto opened = open_wgpu_instance();
-    if (!opened.instance)
-      return fail(init_failed(opened.error));
-    // The instance stays alive with the device for the process, and is
-    // never torn down at exit either.
-    static GpuInstance* instance = nullptr;
-    instance = opened.instance.release();
-    return GpuInner::create(*instance);
-  });
-  return *cell;
-}
+namespace {
+// Made at load, before any thread can fork, and never destroyed: the device
+// outlives every static that might still use it.
+GpuCell* const cell = new GpuCell([]() -> Result<std::unique_ptr<GpuInner>> {
+  auto opened = open_wgpu_instance();
+  if (!opened.instance) return fail(init_failed(opened.error));
+  // The instance stays alive with the device for the process, and is
+  // never torn down at exit either.
+  static GpuInstance* instance = nullptr;
+  instance = opened.instance.release();
+  return GpuInner::create(*instance);
+});
+}  // namespace
+
+GpuCell& gpu_cell() { return *cell; }
 
 }  // namespace quarne::compute::pool_gpu

@@ -70,10 +70,12 @@ ZudError gpu_device_unavailable(std::string_view step, const std::string& detail
 
 std::uint64_t gpu_waits_expired_on_this_thread() { return expired_waits; }
 
-const WaitClock& steady_wait_clock() {
-  static const common::NoDestructor<SteadyWaitClock> clock;
-  return *clock;
-}
+namespace {
+// Made at load, before any thread can fork.
+const common::NoDestructor<SteadyWaitClock> steady_clock;
+}  // namespace
+
+const WaitClock& steady_wait_clock() { return *steady_clock; }
 
 std::optional<std::string> GpuInner::failure_detail() {
   if (!made_here()) return std::string(MADE_BY_PARENT);

@@ -1,17 +1,22 @@
 #include "quarne/compute/pool_gpu/op_table.h"
 
 #include <cstdlib>
+#include <memory>
 
+#include "common/lazy.h"
 #include "quarne/compute/op_kind_table.h"
 
 namespace quarne::compute::pool_gpu {
 namespace {
 
-// Built once on first use.
+// Built on first use and published without a guard: building it at load
+// would touch every family's unit at import.
 const OpKindTable<GpuOp>& table() {
-  static const auto* t = new OpKindTable<GpuOp>{point_gpu_ops(), filter_gpu_ops(), geometry_gpu_ops(),
-                                                two_image_gpu_ops(), draw_gpu_ops()};
-  return *t;
+  static constinit common::Lazy<const OpKindTable<GpuOp>> t;
+  return t.get([] {
+    return std::make_unique<const OpKindTable<GpuOp>>(OpKindTable<GpuOp>{
+        point_gpu_ops(), filter_gpu_ops(), geometry_gpu_ops(), two_image_gpu_ops(), draw_gpu_ops()});
+  });
 }
 
 }  // namespace

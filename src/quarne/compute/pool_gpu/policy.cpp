@@ -422,6 +422,11 @@ Result<raster::DynamicImage> GpuPool::preflight_failure(std::span<const Pipeline
   return cpu_batch(ops, image, mode);
 }
 
+namespace {
+// Made at load, before any thread can fork.
+const common::NoDestructor<PipelineOp> IDENTITY(op::Duplicate{});
+}  // namespace
+
 Result<raster::DynamicImage> GpuPool::execute_exact_host_result(std::span<const PipelineOp> ops,
                                                                 const raster::DynamicImage& image,
                                                                 const ModeText& mode,
@@ -436,7 +441,6 @@ Result<raster::DynamicImage> GpuPool::execute_exact_host_result(std::span<const 
   const auto [w, h] = host->dimensions();
   if (w == 0 || h == 0 || static_cast<std::uint8_t>(host->variant()) > 3) return host;
 
-  static const common::NoDestructor<PipelineOp> IDENTITY(op::Duplicate{});
   auto pass = run_policy(Run{GpuBatchPolicy::Strict, true}, {&*IDENTITY, 1}, *host, std::nullopt);
   if (!pass) {
     ZLOG(Debug, "compute::gpu",

@@ -235,10 +235,9 @@ struct Measures {
   Recent<Family> families;
 };
 
-Measures& measures() {
-  static common::NoDestructor<Measures> m;
-  return *m;
-}
+// Made at load, before any thread can fork.
+common::NoDestructor<Measures> all_measures;
+Measures& measures() { return *all_measures; }
 
 // The filter an operation samples with; none for operations without one.
 std::optional<ResampleFilter> filter_of(const PipelineOp& op) {

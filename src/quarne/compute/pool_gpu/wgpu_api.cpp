@@ -1,9 +1,11 @@
 #include "quarne/compute/pool_gpu/wgpu_api.h"
 
+#include <memory>
 #include <mutex>
 #include <utility>
 
 #include "common/fork.h"
+#include "common/lazy.h"
 #include "common/no_destructor.h"
 
 namespace quarne::compute::pool_gpu {
@@ -15,9 +17,12 @@ struct Folder {
   common::ForkMutex mutex;
   std::string path;
 };
+// Published on first use without a guard, since a program may name the
+// folder from its own load-time code. A losing candidate's mutex leaves the
+// fork registry with it.
 Folder& library_folder() {
-  static common::NoDestructor<Folder> folder;
-  return *folder;
+  static constinit common::Lazy<Folder> folder;
+  return folder.get([] { return std::make_unique<Folder>(); });
 }
 
 }  // namespace
@@ -94,7 +99,11 @@ Loaded load() {
 }  // namespace
 
 const WgpuApi* wgpu_api(std::string* error) {
-  static const common::NoDestructor<Loaded> loaded(load());
+  // Loaded on first use, published without a guard; racing first callers
+  // each open the library, which the loader counts, and all but one drop
+  // their table.
+  static constinit common::Lazy<const Loaded> lazy;
+  const Loaded* loaded = &lazy.get([] { return std::make_unique<const Loaded>(load()); });
   if (!loaded->error.empty()) {
     if (error != nullptr) *error = loaded->error;
     return nullptr;

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <hwy/highway.h>
 #include <immintrin.h>
 
+#include "common/lazy.h"
 #include "quarne/compute/pool_cpu/ops/alpha_composite.h"
 #include "quarne/compute/pool_cpu/ops/entry.h"
 #include "quarne/compute/pool_simd/kernel_common.h"
@@ -170,17 +172,19 @@ constexpr std::size_t RUN = 512;
 // background) then read entries spread over every cache set instead of one
 // entry 1 KiB apart per source alpha, which the first-level cache cannot
 // hold together; a row stays one contiguous 1 KiB for any one source alpha.
-struct PermutedTable {
-  std::array<std::uint32_t, 65536> entries;
-  PermutedTable() {
-    const auto& over = pool_cpu::ops::effects::OVER_TABLE;
-    for (std::uint32_t sa = 0; sa < 256; ++sa)
-      for (std::uint32_t da = 0; da < 256; ++da) entries[sa << 8 | (sa ^ da)] = over[sa << 8 | da];
-  }
-};
+// Published on first use without a guard (256 KiB, for this kernel alone).
+using PermutedTable = std::array<std::uint32_t, 65536>;
 const std::uint32_t* permuted_table() {
-  static const PermutedTable table;  // made in place, on first use
-  return table.entries.data();
+  static constinit common::Lazy<const PermutedTable> table;
+  return table
+      .get([] {
+        auto t = std::make_unique<PermutedTable>();
+        const auto& over = pool_cpu::ops::effects::OVER_TABLE;
+        for (std::uint32_t sa = 0; sa < 256; ++sa)
+          for (std::uint32_t da = 0; da < 256; ++da) (*t)[sa << 8 | (sa ^ da)] = over[sa << 8 | da];
+        return std::unique_ptr<const PermutedTable>(std::move(t));
+      })
+      .data();
 }
 
 // Blocks whose source alphas are all 0 keep the destination; blocks whose

@@ -9,15 +9,14 @@ std::atomic<bool> vex_allowed{true}, wide_fma_allowed{true};
 }  // namespace
 
 bool has_vex() {
-  static const bool yes = __builtin_cpu_supports("avx");
-  return yes && vex_allowed.load(std::memory_order_relaxed);
+  return __builtin_cpu_supports("avx") && vex_allowed.load(std::memory_order_relaxed);
 }
 
 void allow_vex(bool allowed) { vex_allowed.store(allowed, std::memory_order_relaxed); }
 
 bool has_wide_fma() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes && wide_fma_allowed.load(std::memory_order_relaxed);
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+         wide_fma_allowed.load(std::memory_order_relaxed);
 }
 
 void allow_wide_fma(bool allowed) { wide_fma_allowed.store(allowed, std::memory_order_relaxed); }

@@ -24,20 +24,6 @@ std::optional<RotateSampleCoordinates> simd_rotate_sample_coordinates(const doub
 
 namespace {
 
-// unpremul8(c, a) for every colour c and alpha a ≠ 0, at a · 256 + c: one
-// load in place of a division per channel.
-struct UnpremultiplyTable {
-  std::uint8_t v[256 * 256] = {};
-  UnpremultiplyTable() {
-    for (std::uint32_t a = 1; a < 256; ++a)
-      for (std::uint32_t c = 0; c < 256; ++c) v[a * 256 + c] = resample::unpremul8(c, a);
-  }
-};
-const UnpremultiplyTable& unpremultiply_table() {
-  static const UnpremultiplyTable t;
-  return t;
-}
-
 // Pixels first to last − 1 of output row y: C channels of T.
 template <class T, unsigned C>
 QUARNE_INLINE void bilinear_row(const BilinearRun<T>& r, const std::uint8_t* unpremultiply,
@@ -77,7 +63,7 @@ template <class T, unsigned C>
 QUARNE_INLINE void bilinear_all(const BilinearRun<T>& r) {
   const std::uint8_t* unpremultiply = nullptr;
   if constexpr (sizeof(T) == 1)
-    if (r.unpremultiply) unpremultiply = unpremultiply_table().v;
+    if (r.unpremultiply) unpremultiply = resample::unpremul_table();
   for_each_tile_row(r.out_width, r.out_height, [&](std::uint32_t y, std::uint32_t a, std::uint32_t b)
                                                     __attribute__((always_inline)) {
     bilinear_row<T, C>(r, unpremultiply, y, a, b);
@@ -126,7 +112,7 @@ __attribute__((target("avx2,fma"))) inline __m256d load(const std::uint8_t* p) {
 __attribute__((target("avx2,fma"))) void bilinear_u8_4_wide(const BilinearRun<std::uint8_t>& r) {
   const double* m = r.m;
   const std::size_t stride = std::size_t{r.width} * 4;
-  const std::uint8_t* unpremultiply = r.unpremultiply ? unpremultiply_table().v : nullptr;
+  const std::uint8_t* unpremultiply = r.unpremultiply ? resample::unpremul_table() : nullptr;
   const __m256d zero = _mm256_setzero_pd(), top_value = _mm256_set1_pd(255.0);
   // The tiles of for_each_tile_row, written out: a lambda would not take
   // this function's instruction set.

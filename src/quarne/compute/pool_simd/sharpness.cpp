@@ -163,7 +163,7 @@ Result<DynamicImage> simd_sharpness(const DynamicImage& image, const PipelineOp&
   const Geometry g{w, h, layout->channels, layout->changed};
   std::memcpy(out->data(), bytes.data(), bytes.size());
   const float f = raster::traits::f64_to_f32(factor);
-  static const bool fused = __builtin_cpu_supports("fma");
+  const bool fused = __builtin_cpu_supports("fma");
   for (std::uint32_t y = 1; y + 1 < h; ++y) {
     if (fused) sharpen_row_fused(bytes.data(), out->data(), g, y, f);
     else sharpen_row_scalar(bytes.data(), out->data(), g, y, f);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestrine/codecs/error.h"
+#include "kestrine/codecs/jpeg/standard_huff_bits.h"
 
 namespace kestrine::codecs::jpeg {
 
@@ -42,12 +43,6 @@ using HuffHandle = std::shared_ptr<const HuffTable>;
 
 // The four tables of ITU-T T.81 Annex K, built once per process.
 namespace standard_huff_table {
-enum Kind : std::uint8_t { DC_LUMA = 0, DC_CHROMA, AC_LUMA, AC_CHROMA };
-struct TableBits {
-  std::array<std::uint8_t, 16> counts;
-  std::span<const std::uint8_t> values;
-};
-const TableBits& bits(Kind k);
 HuffHandle get(Kind k);
 }  // namespace standard_huff_table
 

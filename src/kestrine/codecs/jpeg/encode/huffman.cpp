@@ -12,66 +12,48 @@ namespace huffman {
 
 void block_capacity_exceeded() { throw EncodeFailure{CodecError::malformed(BLOCK_CAPACITY_EXCEEDED)}; }
 
-DerivedTable DerivedTable::build(std::span<const std::uint8_t, 16> bits, std::span<const std::uint8_t> values) {
-  DerivedTable t;
-  std::uint32_t code = 0;
-  std::size_t k = 0;
-  for (std::uint8_t len = 1; len <= 16; ++len) {
-    for (std::uint8_t i = 0; i < bits[len - 1] && k < values.size(); ++i, ++k) {
-      t.code[values[k]] = code++;
-      t.size[values[k]] = len;
-    }
-    code <<= 1;
-  }
-  return t;
-}
-
-namespace standard_derived_tables {
-const std::array<DerivedTable, 4>& tables() {
-  namespace std_table = jpeg::standard_huff_table;
-  static const std::array<DerivedTable, 4> TABLES = [] {
-    std::array<DerivedTable, 4> t;
-    const std_table::Kind order[4] = {std_table::DC_LUMA, std_table::DC_CHROMA, std_table::AC_LUMA,
-                                      std_table::AC_CHROMA};
-    for (int i = 0; i < 4; ++i) t[i] = DerivedTable::build(std_table::bits(order[i]).counts, std_table::bits(order[i]).values);
-    return t;
-  }();
-  return TABLES;
-}
-}  // namespace standard_derived_tables
-
 namespace {
 
-std::uint32_t magnitude_bits(std::int32_t v) {
+constexpr std::array<DerivedTable, 4> STANDARD_TABLES = [] {
+  namespace std_table = jpeg::standard_huff_table;
+  std::array<DerivedTable, 4> t;
+  const std_table::Kind order[4] = {std_table::DC_LUMA, std_table::DC_CHROMA, std_table::AC_LUMA,
+                                    std_table::AC_CHROMA};
+  for (int i = 0; i < 4; ++i) t[i] = DerivedTable::build(std_table::bits(order[i]).counts, std_table::bits(order[i]).values);
+  return t;
+}();
+
+constexpr std::uint32_t magnitude_bits(std::int32_t v) {
   return static_cast<std::uint32_t>(std::bit_width(static_cast<std::uint32_t>(v < 0 ? -v : v)));
 }
 
 // The code of `symbol` followed by the `s` magnitude bits of v, and its length.
-std::pair<std::uint32_t, std::uint32_t> coded(const DerivedTable& t, std::uint8_t symbol, std::int32_t v,
-                                              std::uint32_t s) {
+constexpr std::pair<std::uint32_t, std::uint32_t> coded(const DerivedTable& t, std::uint8_t symbol, std::int32_t v,
+                                                        std::uint32_t s) {
   const std::uint32_t extra = static_cast<std::uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1);
   return {(t.code[symbol] << s) | extra, t.size[symbol] + s};
 }
 
+constexpr std::array<std::array<std::uint32_t, 16 * 255>, 2> STANDARD_AC_READY = [] {
+  std::array<std::array<std::uint32_t, 16 * 255>, 2> r{};
+  for (int i = 0; i < 2; ++i)
+    for (std::uint32_t run = 0; run < 16; ++run)
+      for (std::int32_t v = -127; v <= 127; ++v) {
+        if (v == 0) continue;
+        const std::uint32_t s = magnitude_bits(v);
+        const auto [code, len] = coded(STANDARD_TABLES[2 + i], static_cast<std::uint8_t>(run << 4 | s), v, s);
+        r[i][run * 255 + static_cast<std::uint32_t>(v + 127)] = code << 8 | len;
+      }
+  return r;
+}();
 
 }  // namespace
 
-const std::array<std::uint32_t, 16 * 255>& standard_ac_ready(int table) {
-  static const std::array<std::array<std::uint32_t, 16 * 255>, 2> READY = [] {
-    std::array<std::array<std::uint32_t, 16 * 255>, 2> r{};
-    const auto& t = standard_derived_tables::tables();
-    for (int i = 0; i < 2; ++i)
-      for (std::uint32_t run = 0; run < 16; ++run)
-        for (std::int32_t v = -127; v <= 127; ++v) {
-          if (v == 0) continue;
-          const std::uint32_t s = magnitude_bits(v);
-          const auto [code, len] = coded(t[2 + i], static_cast<std::uint8_t>(run << 4 | s), v, s);
-          r[i][run * 255 + static_cast<std::uint32_t>(v + 127)] = code << 8 | len;
-        }
-    return r;
-  }();
-  return READY[table];
-}
+namespace standard_derived_tables {
+const std::array<DerivedTable, 4>& tables() { return STANDARD_TABLES; }
+}  // namespace standard_derived_tables
+
+const std::array<std::uint32_t, 16 * 255>& standard_ac_ready(int table) { return STANDARD_AC_READY[table]; }
 
 namespace {
 

@@ -34,11 +34,23 @@ namespace huffman {
 struct DerivedTable {
   std::array<std::uint32_t, 256> code{};
   std::array<std::uint8_t, 256> size{};
-  static DerivedTable build(std::span<const std::uint8_t, 16> bits, std::span<const std::uint8_t> values);
+  static constexpr DerivedTable build(std::span<const std::uint8_t, 16> bits, std::span<const std::uint8_t> values) {
+    DerivedTable t;
+    std::uint32_t code = 0;
+    std::size_t k = 0;
+    for (std::uint8_t len = 1; len <= 16; ++len) {
+      for (std::uint8_t i = 0; i < bits[len - 1] && k < values.size(); ++i, ++k) {
+        t.code[values[k]] = code++;
+        t.size[values[k]] = len;
+      }
+      code <<= 1;
+    }
+    return t;
+  }
 };
 
 namespace standard_derived_tables {
-// Luminance DC, chrominance DC, luminance AC, chrominance AC; built once.
+// Luminance DC, chrominance DC, luminance AC, chrominance AC; built at compile time.
 const std::array<DerivedTable, 4>& tables();
 }  // namespace standard_derived_tables
 

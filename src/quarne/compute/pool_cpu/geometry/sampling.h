@@ -49,8 +49,7 @@ QUARNE_INLINE std::int64_t floor_i64(double v) {
 
 // Whether this CPU runs the lane forms below.
 inline bool lanes_cpu() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 
 // Four bytes from q as four doubles.

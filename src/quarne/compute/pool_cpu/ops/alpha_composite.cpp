@@ -236,8 +236,8 @@ void composite_rgba(const std::uint8_t* d, const std::uint8_t* s, std::uint8_t* 
 }  // namespace
 
 bool alpha_composite_build_available(CompositeBuild build) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  static const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") &&
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") &&
                              __builtin_cpu_supports("avx512bw");
   switch (build) {
     case CompositeBuild::Vec512: return avx512;

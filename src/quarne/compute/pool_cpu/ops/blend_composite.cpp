@@ -73,11 +73,8 @@ __attribute__((target("fma"))) void blend_plain_fma(const std::uint8_t* a, const
 using BlendSpan = void (*)(const std::uint8_t*, const std::uint8_t*, std::uint8_t*, std::size_t,
                            float);
 
-// Chosen once, by what the processor offers.
-BlendSpan blend_plain_for_cpu() {
-  static const BlendSpan f = __builtin_cpu_supports("fma") ? blend_plain_fma : blend_plain_scalar;
-  return f;
-}
+// By what the processor offers, as the C runtime found it at load.
+BlendSpan blend_plain_for_cpu() { return __builtin_cpu_supports("fma") ? blend_plain_fma : blend_plain_scalar; }
 
 void blend_plain(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out, std::size_t n,
                  float alpha) {

@@ -286,8 +286,7 @@ void blur_rows_direct(const std::uint8_t* s, std::uint8_t* d, std::size_t w, std
 }
 
 bool wide_lines() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
+  return __builtin_cpu_supports("avx2");
 }
 
 using LineFn = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t, std::size_t,

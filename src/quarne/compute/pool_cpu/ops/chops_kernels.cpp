@@ -52,8 +52,7 @@ void combine_fixed(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* o
 }
 
 bool has_avx2() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
+  return __builtin_cpu_supports("avx2");
 }
 
 }  // namespace

@@ -409,8 +409,7 @@ EntryResult run(const DynamicImage& image, std::span<const float> kernel, float 
 }  // namespace
 
 bool fused_build_available() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 }
 
 bool binomial3x3_parameters_match(std::span<const float, 9> k, float scale, float offset) {

@@ -276,9 +276,8 @@ std::size_t lut_wide(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, 
 }  // namespace
 
 bool lut_wide_available() {
-  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vbmi");
-  return yes;
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vbmi");
 }
 
 void lut_bytes(const std::uint8_t* src, std::uint8_t* dst, std::size_t n, unsigned c,

@@ -210,8 +210,7 @@ template <int T>
 }
 
 bool wide_vectors() {
-  static const bool yes = __builtin_cpu_supports("avx2");
-  return yes;
+  return __builtin_cpu_supports("avx2");
 }
 
 // Nine taps of sample i: columns i - left, i, i + right of the three rows.

@@ -26,10 +26,9 @@ struct Rng {
   std::atomic<bool> poisoned{false};
 };
 
-Rng& rng() {
-  static common::NoDestructor<Rng> r;
-  return *r;
-}
+// Made at load, before any thread can fork.
+common::NoDestructor<Rng> the_rng;
+Rng& rng() { return *the_rng; }
 
 std::uint32_t mul_mod(std::uint64_t a, std::uint64_t b) {
   return static_cast<std::uint32_t>(a * b % MODULUS);
