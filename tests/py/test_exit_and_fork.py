@@ -20,6 +20,7 @@ import pytest
 
 import _core_parallel as m
 import exit_stress
+import fork_stress
 from exit_stress import BACKEND_SETS, WAIT_FOR_CHILD
 RUNS = 10
 
@@ -414,6 +415,13 @@ def test_forks_leave_the_parents_c_heap_flat():
     assert proc.returncode == 0, proc.stderr
     # An entry kept per fork would take 32 bytes and more.
     assert int(proc.stdout) < forks * 32 // 8
+
+
+# A short tests/py/fork_stress.py: children forked while their parents'
+# threads do their first codec, text, conversion and pipeline work all end.
+def test_children_forked_during_the_parents_first_work_all_end():
+    children, behind, failures = fork_stress.run(240, per_parent=10)
+    assert (children, behind, failures) == (240, 0, [])
 
 
 # Only the driver of the device in use is loaded: with a Vulkan adapter
