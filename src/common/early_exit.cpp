@@ -41,4 +41,11 @@ void leave_now(int status, void*) {
 
 void leave_early_at_exit() { on_exit(leave_now, nullptr); }
 
+// exit() runs a handler registered while it runs, next (C11 7.22.4.4); the
+// list's lock is free then. Without room for it, the status is unknown
+// here: the process leaves as having failed rather than run what it skips.
+void leave_exit_early() {
+  if (on_exit(leave_now, nullptr) != 0) leave_now(EXIT_FAILURE, nullptr);
+}
+
 }  // namespace common

@@ -11,4 +11,8 @@ namespace common {
 // registered before this call runs. Each call registers one handler.
 void leave_early_at_exit();
 
+// The same, called from an exit handler while exit() runs it: the handlers
+// registered before the caller are skipped.
+void leave_exit_early();
+
 }  // namespace common

@@ -3,6 +3,11 @@
 // held at that instant would stay held in the child for ever, what it
 // guards could be half changed, and a claim a thread made (a cell it was
 // filling, a hold on an object) would never be given back.
+//
+// So between the fork and the child's own code this module takes no lock
+// another thread may hold: the child's fork handler only sets flags and
+// gives back the ForkMutexes the forking thread took itself. What the
+// child's exit needs is registered by the forking thread before the fork.
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -23,13 +28,20 @@ void mark_threads_started();
 // in an ancestor: its libraries must not count on their threads.
 bool threads_inherited();
 
-// A child forked after threads started leaves early, by every exit():
-// at the fork, an exit handler is registered in it that flushes C stdio and
-// the C++ standard streams and ends the process with the status exit() was
-// given. Handlers registered before the fork (oneTBB's, the drivers', those
-// of any library loaded by then) never run: they would detach or join
-// threads the child does not have, or wait for locks one of them held at
-// the fork. Handlers the child registers itself run first, as usual.
+// A child forked after threads started leaves early, by every exit(): it
+// flushes C stdio and the C++ standard streams and ends the process with
+// the status exit() was given. Handlers registered before the fork
+// (oneTBB's, the drivers', those of any library loaded by then) never run:
+// they would detach or join threads the child does not have, or wait for
+// locks one of them held at the fork. Handlers the child registers itself
+// run first, as usual.
+//
+// For that, each fork adds an entry to the parent's list of exit handlers
+// just before it (it does nothing in the parent). This drops the entries
+// of the forks that have ended; call it after a fork, outside the fork
+// handlers (the module does from the interpreter's after-fork hook), so
+// the parent's memory stays flat over any number of forks.
+void forget_finished_forks();
 
 // A process-wide mutex that fork() never leaves held: fork() takes every
 // ForkMutex first (waiting for their holders to finish) and releases them
@@ -51,7 +63,11 @@ class ForkMutex {
   void unlock() { mutex_.unlock(); }
 
  private:
+  friend class ForkMutexList;
   std::mutex mutex_;
+  // Links of the list of every live ForkMutex.
+  ForkMutex* prev_ = nullptr;
+  ForkMutex* next_ = nullptr;
 };
 
 }  // namespace common

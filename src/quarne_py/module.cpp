@@ -5,6 +5,7 @@
 #include <atomic>
 #include <iterator>
 
+#include "common/fork.h"
 #include "common/parallel.h"
 #include "quarne/compute/pool_gpu/exit_gate.h"
 #include "quarne_py/bindings.h"
@@ -166,6 +167,16 @@ PyObject* pool_at_exit(PyObject*, PyObject*) {
 
 PyMethodDef g_pool_at_exit_def = {"_pool_at_exit", cfunc<pool_at_exit>(), METH_NOARGS, nullptr};
 
+// Each fork leaves an entry in the parent's list of C exit handlers, for
+// the child's exit; the entries of ended forks are dropped here, outside
+// the fork handlers.
+PyObject* after_fork_in_parent(PyObject*, PyObject*) {
+  common::forget_finished_forks();
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_after_fork_def = {"_after_fork_in_parent", cfunc<after_fork_in_parent>(), METH_NOARGS, nullptr};
+
 // The interpreter calls this at the very end of its finalization, just
 // before the C library's exit handlers: the device work still under way
 // then ends within a short wait, or the process leaves without the
@@ -186,6 +197,7 @@ int exec_module(PyObject* module) {
   }
   if (!log_bridge::install(logging.get())) return -1;
   if (!register_at_exit(&g_pool_at_exit_def)) return -1;
+  if (!register_after_fork_in_parent(&g_after_fork_def)) return -1;
   // Once per process. Should the interpreter's short list be full, the exit
   // does not wait, as without this.
   static constinit std::atomic<bool> finish_registered{false};

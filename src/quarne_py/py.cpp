@@ -28,12 +28,28 @@ PyObject* to_str(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
-bool register_at_exit(PyMethodDef* def) {
-  Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-  if (!atexit) return false;
+namespace {
+// Calls module.registrar(**{keyword: def}), or module.registrar(def)
+// without a keyword.
+bool register_with(const char* module, const char* registrar, const char* keyword, PyMethodDef* def) {
+  Ref mod = Ref::steal(PyImport_ImportModule(module));
+  if (!mod) return false;
+  Ref call = Ref::steal(PyObject_GetAttrString(mod.get(), registrar));
+  if (!call) return false;
   Ref fn = Ref::steal(PyCFunction_New(def, nullptr));
   if (!fn) return false;
-  return Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get())).get() != nullptr;
+  if (keyword == nullptr) return Ref::steal(PyObject_CallOneArg(call.get(), fn.get())).get() != nullptr;
+  Ref args = Ref::steal(PyTuple_New(0));
+  Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", keyword, fn.get()));
+  if (!args || !kwargs) return false;
+  return Ref::steal(PyObject_Call(call.get(), args.get(), kwargs.get())).get() != nullptr;
+}
+}  // namespace
+
+bool register_at_exit(PyMethodDef* def) { return register_with("atexit", "register", nullptr, def); }
+
+bool register_after_fork_in_parent(PyMethodDef* def) {
+  return register_with("os", "register_at_fork", "after_in_parent", def);
 }
 
 namespace {

@@ -1,13 +1,18 @@
 // A forked child has none of the parent's other threads: it computes on the
 // pool whatever the parent's pool was doing at the fork, and finds free the
 // locks those threads held.
+#include <cxxabi.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <cstdint>
 #include <cstdio>
@@ -69,6 +74,24 @@ bool child_computes() {
          !ran;
 }
 
+// The exit status of a child, or -1 once it has outlived `bound` (then it
+// is killed): a child stuck inside fork() never ran a line of its own.
+int wait_for_child(pid_t pid, std::chrono::seconds bound = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  auto nap = std::chrono::microseconds(20);
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(nap);
+    nap = std::min(nap * 2, std::chrono::microseconds(2000));
+  }
+  return status;
+}
+
 // Forks `count` children while `busy` runs on another thread; each child
 // must return 0 from `child` within 30 s.
 template <class Busy, class Child>
@@ -89,12 +112,17 @@ void fork_while(Busy busy_round, Child child, int count) {
       alarm(30);
       _exit(child());
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const int status = wait_for_child(pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fork " << i << " status " << status;
+    if (status == -1) break;  // the next ones would hang as long
   }
   stop = true;
   busy.join();
+}
+
+int notes_fd = -1;
+void write_note(void* text) {
+  (void)!write(notes_fd, text, std::strlen(static_cast<const char*>(text)));
 }
 
 TEST(ParallelFork, ChildForkedWhileThePoolIsBusyComputes) {
@@ -158,6 +186,88 @@ TEST(ParallelFork, AChildLeavingEarlyFlushesItsStreamsAndRunsItsOwnHandlers) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
   // The C++ stream is flushed before C stdio; the handler wrote to stdio.
   EXPECT_EQ(got, "c++ stream;c stdio;own handler;");
+}
+
+// The C library's list of exit handlers has a lock, which a thread takes
+// to register a handler and to run a batch of them (building a static with
+// a destructor, loading or unloading a library). A child forked while
+// another thread holds it gets out of fork() all the same.
+TEST(ParallelFork, ChildGetsOutOfForkWhileAnotherThreadUsesTheExitHandlerList) {
+  par::for_each_band(N, 64, [](std::size_t, std::size_t) {});  // threads started
+  static char token;
+  fork_while(
+      [] {
+        for (int i = 0; i < 100; ++i) {
+          abi::__cxa_atexit([](void*) {}, nullptr, &token);
+          abi::__cxa_finalize(&token);
+        }
+      },
+      [] { return 0; }, 40);
+}
+
+// Each generation's exit runs its own handlers, newest first, and none of
+// those its ancestors registered before forking it, however many children
+// they forked before and whether or not their entries were dropped since.
+TEST(ParallelFork, EachGenerationRunsOnlyItsOwnExitHandlers) {
+  par::for_each_band(N, 64, [](std::size_t, std::size_t) {});  // threads started
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  notes_fd = out[1];
+  static char token;
+  auto note = [](const char* text) { abi::__cxa_atexit(write_note, const_cast<char*>(text), &token); };
+  note("parent;");
+  const pid_t first = fork();
+  ASSERT_GE(first, 0);
+  if (first == 0) {
+    note("first child;");
+    std::exit(4);
+  }
+  EXPECT_EQ(wait_for_child(first), 4 << 8);
+  common::forget_finished_forks();
+  const pid_t second = fork();
+  ASSERT_GE(second, 0);
+  if (second == 0) {
+    alarm(60);
+    note("second child;");
+    const pid_t grandchild = fork();
+    if (grandchild == 0) {
+      note("grandchild;");
+      std::exit(5);
+    }
+    note(wait_for_child(grandchild) == 5 << 8 ? "grandchild left;" : "grandchild failed;");
+    std::exit(3);
+  }
+  EXPECT_EQ(wait_for_child(second, std::chrono::seconds(60)), 3 << 8);
+  common::forget_finished_forks();
+  abi::__cxa_finalize(&token);  // the parent's own, still there
+  close(out[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  close(out[0]);
+  EXPECT_EQ(got, "first child;grandchild;grandchild left;second child;parent;");
+}
+
+// Each fork adds an entry to the parent's list of exit handlers; with the
+// entries of ended forks dropped, the parent's heap stays flat.
+TEST(ParallelFork, ForksLeaveTheParentsHeapFlat) {
+  par::for_each_band(N, 64, [](std::size_t, std::size_t) {});  // threads started
+  constexpr int FORKS = 20000;
+  auto fork_some = [](int count) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) _exit(0);
+      ASSERT_GE(pid, 0);
+      ASSERT_EQ(wait_for_child(pid), 0);
+      common::forget_finished_forks();
+    }
+  };
+  fork_some(100);
+  const std::size_t before = mallinfo2().uordblks;
+  fork_some(FORKS);
+  const std::size_t after = mallinfo2().uordblks;
+  // An entry kept per fork would take 32 bytes and more.
+  EXPECT_LT(after, before + FORKS * 32 / 16) << before << " -> " << after;
 }
 
 // Two mutexes the busy thread nests in the order opposite to the one they

@@ -42,12 +42,14 @@ SHAPES = {"small": ((96, 64), (80, 60)), "large": ((1200, 900), (900, 700)), "fo
 EXITS = {"sys.exit(0)": 0, "sys.exit(3)": 3, "raise": 1, "end": 0}
 
 # For the scripts that fork: the exit status of a child, or "hung" once it
-# has outlived the bound and been killed.
+# has outlived the bound and been killed (`on_hang(pid)` runs first).
 WAIT_FOR_CHILD = """
-def wait_for_child(pid, bound=60):
+def wait_for_child(pid, bound=60, on_hang=None):
     deadline = time.monotonic() + bound
     while (status := os.waitpid(pid, os.WNOHANG))[0] == 0:
         if time.monotonic() > deadline:
+            if on_hang:
+                on_hang(pid)
             os.kill(pid, 9)
             os.waitpid(pid, 0)
             return "hung"
@@ -55,19 +57,20 @@ def wait_for_child(pid, bound=60):
     return os.waitstatus_to_exitcode(status[1])
 """
 
-CHILD = r"""
+# The module's work in a script: imports, wait_for_child, the back ends
+# named by `backends` enabled, the address space capped, and the jobs of
+# class Work (on images of the sizes `rgb_size` and `rgba_size`, globals the
+# script sets before making one).
+WORK = r"""
 import io, os, random, resource, sys, threading, time
 import _core_parallel as m
 """ + WAIT_FOR_CHILD + r"""
-
-backends, exit_how, seed, shape = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-rgb_size, rgba_size = eval(sys.argv[5])
-rng = random.Random(seed)
-for b in ("gpu", "simd"):
-    (m.enable_backend if b in backends.split("+") else m.disable_backend)(b)
-with open("/proc/self/status") as f:
-    vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
-resource.setrlimit(resource.RLIMIT_AS, (vm + (6 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
+def use_backends(backends):
+    for b in ("gpu", "simd"):
+        (m.enable_backend if b in backends.split("+") else m.disable_backend)(b)
+    with open("/proc/self/status") as f:
+        vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
+    resource.setrlimit(resource.RLIMIT_AS, (vm + (6 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
 
 PATTERN = bytes((i * 7 + i // 97) % 251 for i in range(1 << 16))
 def image(mode, size):
@@ -114,6 +117,13 @@ class Work:
         ex.submit(self.rgba.transpose(2).box_blur(1), key=2)
         while ex.next_result() is not None:
             pass
+"""
+
+CHILD = WORK + r"""
+backends, exit_how, seed, shape = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+rgb_size, rgba_size = eval(sys.argv[5])
+rng = random.Random(seed)
+use_backends(backends)
 
 # A child forked from a daemon thread does module work and ends by
 # sys.exit(0) in that thread: its process then leaves by the C library's

@@ -10,6 +10,7 @@ import hashlib
 import io
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -19,6 +20,7 @@ import pytest
 
 import _core_parallel as m
 import exit_stress
+import fork_stress
 from exit_stress import BACKEND_SETS, WAIT_FOR_CHILD
 RUNS = 10
 
@@ -92,15 +94,29 @@ def test_exits_while_daemon_threads_work_in_the_module(backends, shape, runs):
 
 # The runtime runs static destructors at exit while daemon threads may be
 # inside the module, using what those statics hold: the module registers
-# none (common/no_destructor.h).
+# none (common/no_destructor.h). The one function that calls __cxa_atexit
+# is the fork handler that registers, before each fork, the child's early
+# exit.
 def test_the_module_registers_no_destructor_to_run_at_exit():
-    if shutil.which("nm") is None:
-        pytest.skip("nm is not installed")
+    if shutil.which("nm") is None or shutil.which("objdump") is None:
+        pytest.skip("binutils are not installed")
     out = subprocess.run(["nm", "-D", "--undefined-only", m.__file__], capture_output=True, text=True,
                          check=True).stdout
     imported = {word.split("@")[0] for word in out.split()}
     assert "PyModuleDef_Init" in imported  # the listing was read
-    assert imported.isdisjoint({"__cxa_atexit", "atexit"})
+    assert "atexit" not in imported
+    callers = set()
+    with subprocess.Popen(["objdump", "-d", "-C", "--no-show-raw-insn", m.__file__], stdout=subprocess.PIPE,
+                          text=True) as code:
+        for line in code.stdout:
+            if line.endswith(">:\n"):
+                function = line[line.index("<") + 1:-3]
+            elif re.search(r"\s(call|jmp)\s.*<__cxa_atexit@plt>", line):
+                callers.add(function)
+    assert code.returncode == 0
+    # (the compiler may inline the one into the other)
+    fork_handler = {f"common::(anonymous namespace)::{f}()" for f in ("add_exit_entry", "before_fork")}
+    assert len(callers) == 1 and callers <= fork_handler, callers
 
 
 # A child of a parent whose worker pool or GPU driver started leaves by
@@ -367,6 +383,45 @@ MULTIPROCESSING = """
 def test_a_multiprocessing_pool_forked_while_busy(backends):
     proc = run(MULTIPROCESSING, backends, timeout=120)
     assert (proc.returncode, proc.stdout) == (0, str([True] * 8) + "\n"), proc.stderr
+
+
+# Each fork adds an entry to the parent's list of C exit handlers, for the
+# child's exit; the module drops those of ended forks after each fork the
+# interpreter makes, so the C heap (as the C library counts it) stays flat.
+MANY_FORKS = """
+    import ctypes
+    class Heap(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd",
+                                                       "usmblks", "fsmblks", "uordblks", "fordblks",
+                                                       "keepcost")]
+    libc = ctypes.CDLL(None)
+    libc.mallinfo2.restype = Heap
+    def forks(count):
+        for _ in range(count):
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0)
+            os.waitpid(pid, 0)
+    forks(100)
+    before = libc.mallinfo2().uordblks
+    forks(FORKS)
+    print(libc.mallinfo2().uordblks - before)
+"""
+
+
+def test_forks_leave_the_parents_c_heap_flat():
+    forks = 3000
+    proc = run(MANY_FORKS.replace("FORKS", str(forks)), "cpu", timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    # An entry kept per fork would take 32 bytes and more.
+    assert int(proc.stdout) < forks * 32 // 8
+
+
+# A short tests/py/fork_stress.py: children forked while their parents'
+# threads do their first codec, text, conversion and pipeline work all end.
+def test_children_forked_during_the_parents_first_work_all_end():
+    children, behind, failures = fork_stress.run(240, per_parent=10)
+    assert (children, behind, failures) == (240, 0, [])
 
 
 # Only the driver of the device in use is loaded: with a Vulkan adapter
