@@ -15,12 +15,15 @@ import re
 import subprocess
 import sys
 
-# Functions that may keep a guarded static, each with the reason no forked
-# child can find its guard taken. Keep this short.
+# Functions that may take a guard or register an exit handler after load,
+# each with the reason no forked child can find the lock taken. Keep this
+# short.
 ALLOWED = {
-    # The fork handlers' own registry: the parent's prepare handler makes it
-    # (waiting out any other maker) before the fork, so a child only reads it.
-    "common::(anonymous namespace)::registry()",
+    # The fork's own prepare handler registers the child's early exit (the
+    # compiler may fold the helper into it): in the parent, before the fork,
+    # where another thread's hold of the list only delays it.
+    "common::(anonymous namespace)::before_fork()",
+    "common::(anonymous namespace)::add_exit_entry()",
 }
 
 # Load-time initializers register the destructors of namespace-scope objects;
