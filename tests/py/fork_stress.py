@@ -106,6 +106,9 @@ def fork_all():
 if rng.random() < 0.5:
     way = fork_all()
 else:
+    # A child forked from this thread before any pool started would start
+    # its own, whose threads outlive the thread (README "Processes").
+    FirstWork().pipelines()
     t = threading.Thread(target=lambda: results.append(fork_all()))
     t.start()
     t.join()
@@ -157,7 +160,7 @@ def run(processes, sets=BACKEND_SETS, per_parent=10, jobs=4, first_seed=0, backt
             continue
         children += len(statuses)
         behind += statuses.count("hung")
-        if any(s not in (0, "hung") for s in statuses) or what:
+        if any(s != 0 for s in statuses) or what:
             failures.append((seed, f"statuses {statuses}" + (f"\n{what}" if what else "")))
     return children, behind, failures
 
