@@ -107,8 +107,11 @@ if rng.random() < 0.5:
     way = fork_all()
 else:
     # A child forked from this thread before any pool started would start
-    # its own, whose threads outlive the thread (README "Processes").
-    FirstWork().pipelines()
+    # its own, whose threads outlive the thread (README "Processes"): an
+    # image large enough to be cut into bands starts the parent's first.
+    m.Image.new("L", (1024, 1024), 7).gaussian_blur(3).tobytes_unpacked()
+    assert len(os.sched_getaffinity(0)) == 1 or len(os.listdir("/proc/self/task")) > 1, \
+        "the worker pool did not start"
     t = threading.Thread(target=lambda: results.append(fork_all()))
     t.start()
     t.join()
