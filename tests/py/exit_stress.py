@@ -199,27 +199,36 @@ def left_behind(pgid, grace=10.0):
         time.sleep(0.02)
 
 
-def run_once(backends, seed, shape="small", timeout=180):
-    """(passed, what went wrong) for one run; its way out follows from the seed."""
-    exit_how = list(EXITS)[seed % len(EXITS)]
+def run_script(code, args, timeout):
+    """(status, stdout, stderr, whether a process was left behind) of the
+    script run with the module on its path in a session of its own, or None
+    when it had not ended within `timeout` (it is then killed)."""
     module_dir = os.path.dirname(__import__("_core_parallel").__file__)
     env = dict(os.environ, NODEVICE_SELECT="1")
     env["PYTHONPATH"] = module_dir + os.pathsep + env.get("PYTHONPATH", "")
-    args = [sys.executable, "-c", CHILD, backends, exit_how, str(seed), shape, repr(SHAPES[shape])]
-    proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            start_new_session=True)
+    proc = subprocess.Popen([sys.executable, "-c", code] + args, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True)
     try:
         stdout, stderr = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         os.killpg(proc.pid, signal.SIGKILL)
         proc.communicate()
+        return None
+    return proc.returncode, stdout, stderr, left_behind(proc.pid)
+
+
+def run_once(backends, seed, shape="small", timeout=180):
+    """(passed, what went wrong) for one run; its way out follows from the seed."""
+    exit_how = list(EXITS)[seed % len(EXITS)]
+    ran = run_script(CHILD, [backends, exit_how, str(seed), shape, repr(SHAPES[shape])], timeout)
+    if ran is None:
         return False, f"{exit_how}: hung"
-    behind = left_behind(proc.pid)
+    returncode, stdout, stderr, behind = ran
     if exit_how == "raise":
         stderr = re.sub(RAISED, "", stderr, count=1)
-    if (proc.returncode, stdout, stderr, behind) == (EXITS[exit_how], "leaving\n", "", False):
+    if (returncode, stdout, stderr, behind) == (EXITS[exit_how], "leaving\n", "", False):
         return True, ""
-    return False, (f"{exit_how}: status {proc.returncode}, stdout {stdout!r}, stderr {stderr[-600:]!r}"
+    return False, (f"{exit_how}: status {returncode}, stdout {stdout!r}, stderr {stderr[-600:]!r}"
                    + (", a process was left behind" if behind else ""))
 
 

@@ -21,14 +21,12 @@ import argparse
 import concurrent.futures
 import json
 import os
-import signal
-import subprocess
 import sys
 
-from exit_stress import BACKEND_SETS, WORK, left_behind
+from exit_stress import BACKEND_SETS, WORK, run_script
 
 PARENT = WORK + r"""
-import json
+import json, subprocess
 backends, seed, count, backtraces = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
 rgb_size, rgba_size = (160, 120), (130, 90)
 rng = random.Random(seed)
@@ -124,23 +122,14 @@ if way is None:
 def run_parent(backends, seed, count, backtraces, timeout=600):
     """The statuses of one parent's children ("hung" for those killed), or
     the reason it failed as a whole."""
-    module_dir = os.path.dirname(__import__("_core_parallel").__file__)
     fixtures = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures")
-    env = dict(os.environ, NODEVICE_SELECT="1")
-    env["PYTHONPATH"] = module_dir + os.pathsep + env.get("PYTHONPATH", "")
-    args = [sys.executable, "-c", PARENT, backends, str(seed), str(count), "1" if backtraces else "0",
-            fixtures]
-    proc = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            start_new_session=True)
-    try:
-        stdout, stderr = proc.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.communicate()
+    ran = run_script(PARENT, [backends, str(seed), str(count), "1" if backtraces else "0", fixtures],
+                     timeout)
+    if ran is None:
         return None, "the parent hung"
-    behind = left_behind(proc.pid)
-    if proc.returncode != 0 or behind or (stderr and not backtraces):
-        return None, f"status {proc.returncode}, stderr {stderr[-2000:]!r}" + (
+    returncode, stdout, stderr, behind = ran
+    if returncode != 0 or behind or (stderr and not backtraces):
+        return None, f"status {returncode}, stderr {stderr[-2000:]!r}" + (
             ", a process was left behind" if behind else "")
     try:
         return json.loads(stdout), stderr
