@@ -83,8 +83,9 @@ const bool entries_renewed_at_each_fork = prepare_handlers_run_unlocked();
 //
 // A process registers under the token of its generation's parity, and
 // drops the entries of its earlier forks by that token before it adds the
-// next one, so it keeps one. A child never drops the entry its parent made
-// for it, which is under the other token.
+// next one, so it keeps one (with them go those of its grandparent's that
+// it inherited, older than its parent's). A child never drops the entry
+// its parent made for it, which is under the other token.
 constinit char tokens[2] = {};
 // Set while the calling thread drops entries: __cxa_finalize runs them.
 constinit thread_local bool dropping_here = false;
