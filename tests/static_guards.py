@@ -19,11 +19,13 @@ import sys
 # each with the reason no forked child can find the lock taken. Keep this
 # short.
 ALLOWED = {
-    # The fork's own prepare handler registers the child's early exit (the
-    # compiler may fold the helper into it): in the parent, before the fork,
-    # where another thread's hold of the list only delays it.
+    # The child's early exit is registered in the parent before the fork,
+    # with every ForkMutex held, so that no fork running the module's fork
+    # handlers splits the process meanwhile (the compiler may fold the
+    # helper into its callers).
     "common::(anonymous namespace)::before_fork()",
     "common::(anonymous namespace)::add_exit_entry()",
+    "common::before_interpreter_fork()",
 }
 
 # Load-time initializers register the destructors of namespace-scope objects;

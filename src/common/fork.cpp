@@ -1,15 +1,55 @@
 #include "common/fork.h"
 
 #include <cxxabi.h>
+#include <gnu/libc-version.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <type_traits>
 
 #include "common/early_exit.h"
 
 namespace common {
+
+// What this file relies on from the C library (glibc, read from its
+// sources for each release named):
+//
+// - __cxa_atexit, atexit and on_exit take the lock of the list of exit
+//   handlers for the registration alone (the lock exists since 2.27).
+// - exit() and __cxa_finalize hold that lock while they walk the list and
+//   let it go around each handler they call. __cxa_finalize(d) with d not
+//   null then, still holding it, takes the fork-handler lock to unregister
+//   the fork handlers registered under d. Its order is: exit-handler lock,
+//   then fork-handler lock. A dlclose of a library with C++ statics calls
+//   it, in whatever thread closes the library.
+// - fork() takes neither lock itself around the split. A child is born
+//   with the exit-handler lock taken, and waits for ever at its exit, when
+//   another thread held that lock at the split.
+// - From 2.36 on, fork() runs the prepare handlers, newest first, with the
+//   fork-handler lock free around each call; it holds the lock from the
+//   return of the last prepare handler through the split to the first
+//   parent or child handler, and again between handlers. From 2.28 to 2.35
+//   it holds the lock across every prepare handler, the split and every
+//   parent and child handler.
+//
+// So, on 2.36 and later: while one thread runs this prepare handler, no
+// other thread's fork that runs it too is between its own run of it and
+// its parent handler (ForkMutexList below keeps the two apart), and no
+// fork holds the fork-handler lock for longer than a step between two
+// handlers. Registering or dropping exit entries from this prepare handler
+// therefore waits only for short holds of either lock, and no fork splits
+// the process while this thread holds the exit-handler lock. A fork made
+// without fork handlers (vfork, posix_spawn, clone) is not kept apart; its
+// child runs exec or _exit, which take no such lock.
+//
+// On 2.28 to 2.35 a prepare handler runs with the fork-handler lock held:
+// __cxa_atexit there takes the locks in the order opposite to
+// __cxa_finalize's, and a dlclose in another thread could deadlock the
+// parent. There (and on any release before 2.36, any other C library) the
+// fork handlers touch no exit handler; the interpreter's before-fork hook
+// registers the entry instead, and no entry is ever dropped.
 
 namespace {
 
@@ -23,6 +63,15 @@ static_assert(std::is_trivially_destructible_v<std::mutex>);
 constinit std::mutex list_mutex;
 constinit ForkMutex* list_head = nullptr;
 
+bool prepare_handlers_run_unlocked() {
+  unsigned major = 0, minor = 0;
+  return std::sscanf(gnu_get_libc_version(), "%u.%u", &major, &minor) == 2 &&
+         (major > 2 || (major == 2 && minor >= 36));
+}
+
+// Read at load, before the fork handlers below are registered.
+const bool entries_renewed_at_each_fork = prepare_handlers_run_unlocked();
+
 // ---- the child's early exit ----
 //
 // Each fork adds an entry to the C library's list of exit handlers from
@@ -32,19 +81,12 @@ constinit ForkMutex* list_head = nullptr;
 // generation: it leaves early only in a descendant that inherited threads,
 // and does nothing in the process that registered it.
 //
-// The entries of the forks that have ended are dropped with
-// __cxa_finalize, by the token they were registered under. Of the four
-// tokens, a process registers under those of its generation's parity: a
-// child never drops the entry its parent made for it. Of those two, new
-// entries take the current side, which a drop flips before dropping the
-// other: a drop never takes the entry of a fork still under way.
-constinit char tokens[2][2] = {};
-std::atomic<unsigned> side{0};
-// Forks between their entry and the fork itself, by side.
-std::atomic<int> forks_under_way[2] = {0, 0};
-std::atomic<bool> dropping{false};
-// The side the calling thread's fork registered under.
-constinit thread_local unsigned forking_side = 0;
+// A process registers under the token of its generation's parity, and
+// drops the entries of its earlier forks by that token before it adds the
+// next one, so it keeps one (with them go those of its grandparent's that
+// it inherited, older than its parent's). A child never drops the entry
+// its parent made for it, which is under the other token.
+constinit char tokens[2] = {};
 // Set while the calling thread drops entries: __cxa_finalize runs them.
 constinit thread_local bool dropping_here = false;
 
@@ -55,24 +97,18 @@ void leave_if_forked(void* registered_in) {
     leave_exit_early();
 }
 
-// Claims the current side (sequentially consistent, as the drop's flip and
-// count: either the drop sees this fork under way, or this sees the flip)
-// and registers the entry. Taking the list's lock here waits at most for
-// another thread's short hold of it.
+// Called with every ForkMutex held. Should the list have no room, a child
+// of threads runs the parent's handlers as a process without this module
+// would.
 void add_exit_entry() {
-  unsigned s = side.load();
-  for (;;) {
-    forks_under_way[s].fetch_add(1);
-    const unsigned now = side.load();
-    if (now == s) break;
-    forks_under_way[s].fetch_sub(1);
-    s = now;
-  }
-  forking_side = s;
   const std::uint32_t g = generation.load(std::memory_order_relaxed);
-  // Should the list have no room, a child of threads runs the parent's
-  // handlers as a process without this module would.
-  abi::__cxa_atexit(leave_if_forked, reinterpret_cast<void*>(std::uintptr_t{g}), &tokens[g & 1][s]);
+  char* token = &tokens[g & 1];
+  if (entries_renewed_at_each_fork) {
+    dropping_here = true;
+    abi::__cxa_finalize(token);
+    dropping_here = false;
+  }
+  abi::__cxa_atexit(leave_if_forked, reinterpret_cast<void*>(std::uintptr_t{g}), token);
 }
 
 }  // namespace
@@ -122,24 +158,20 @@ class ForkMutexList {
 
 namespace {
 
+// The forks that run these handlers pass from before_fork to in_parent one
+// at a time, each holding every ForkMutex.
 void before_fork() {
-  add_exit_entry();
   ForkMutexList::take_all();
+  if (entries_renewed_at_each_fork) add_exit_entry();
 }
 
-void in_parent() {
-  ForkMutexList::release_all();
-  forks_under_way[forking_side].fetch_sub(1);
-}
+void in_parent() { ForkMutexList::release_all(); }
 
 // Sets flags and gives back what the forking thread took: nothing here may
 // wait for another thread, which the child does not have.
 void in_child() {
   generation.fetch_add(1, std::memory_order_relaxed);
   if (threads_started.load(std::memory_order_relaxed)) inherited.store(true, std::memory_order_relaxed);
-  forks_under_way[0].store(0, std::memory_order_relaxed);
-  forks_under_way[1].store(0, std::memory_order_relaxed);
-  dropping.store(false, std::memory_order_relaxed);
   ForkMutexList::release_all();
 }
 
@@ -155,15 +187,11 @@ void mark_threads_started() {
 
 bool threads_inherited() { return inherited.load(std::memory_order_relaxed); }
 
-void forget_finished_forks() {
-  if (dropping.exchange(true)) return;  // another thread is at it
-  const unsigned old = side.fetch_xor(1);
-  if (forks_under_way[old].load() == 0) {
-    dropping_here = true;
-    abi::__cxa_finalize(&tokens[generation.load(std::memory_order_relaxed) & 1][old]);
-    dropping_here = false;
-  }
-  dropping.store(false);
+void before_interpreter_fork() {
+  if (entries_renewed_at_each_fork) return;
+  ForkMutexList::take_all();
+  add_exit_entry();
+  ForkMutexList::release_all();
 }
 
 ForkMutex::ForkMutex() { ForkMutexList::add(this); }

@@ -36,12 +36,14 @@ bool threads_inherited();
 // locks one of them held at the fork. Handlers the child registers itself
 // run first, as usual.
 //
-// For that, each fork adds an entry to the parent's list of exit handlers
-// just before it (it does nothing in the parent). This drops the entries
-// of the forks that have ended; call it after a fork, outside the fork
-// handlers (the module does from the interpreter's after-fork hook), so
-// the parent's memory stays flat over any number of forks.
-void forget_finished_forks();
+// For that, the forking thread adds an entry to the parent's list of exit
+// handlers just before the fork (it does nothing in the parent), and drops
+// the one its previous fork added, so the list keeps one. Where the C
+// library runs fork handlers under its own lock, the fork handlers leave
+// that list alone (see fork.cpp): then this, called by the interpreter
+// before each fork it makes, adds the entry instead, and nothing is
+// dropped. Elsewhere it does nothing.
+void before_interpreter_fork();
 
 // A process-wide mutex that fork() never leaves held: fork() takes every
 // ForkMutex first (waiting for their holders to finish) and releases them

@@ -167,15 +167,14 @@ PyObject* pool_at_exit(PyObject*, PyObject*) {
 
 PyMethodDef g_pool_at_exit_def = {"_pool_at_exit", cfunc<pool_at_exit>(), METH_NOARGS, nullptr};
 
-// Each fork leaves an entry in the parent's list of C exit handlers, for
-// the child's exit; the entries of ended forks are dropped here, outside
-// the fork handlers.
-PyObject* after_fork_in_parent(PyObject*, PyObject*) {
-  common::forget_finished_forks();
+// Where the fork handlers may not register the child's early exit, the
+// interpreter's forks register it here, before they fork.
+PyObject* before_fork(PyObject*, PyObject*) {
+  common::before_interpreter_fork();
   Py_RETURN_NONE;
 }
 
-PyMethodDef g_after_fork_def = {"_after_fork_in_parent", cfunc<after_fork_in_parent>(), METH_NOARGS, nullptr};
+PyMethodDef g_before_fork_def = {"_before_fork", cfunc<before_fork>(), METH_NOARGS, nullptr};
 
 // The interpreter calls this at the very end of its finalization, just
 // before the C library's exit handlers: the device work still under way
@@ -197,7 +196,7 @@ int exec_module(PyObject* module) {
   }
   if (!log_bridge::install(logging.get())) return -1;
   if (!register_at_exit(&g_pool_at_exit_def)) return -1;
-  if (!register_after_fork_in_parent(&g_after_fork_def)) return -1;
+  if (!register_before_fork(&g_before_fork_def)) return -1;
   // Once per process. Should the interpreter's short list be full, the exit
   // does not wait, as without this.
   static constinit std::atomic<bool> finish_registered{false};

@@ -48,9 +48,7 @@ bool register_with(const char* module, const char* registrar, const char* keywor
 
 bool register_at_exit(PyMethodDef* def) { return register_with("atexit", "register", nullptr, def); }
 
-bool register_after_fork_in_parent(PyMethodDef* def) {
-  return register_with("os", "register_at_fork", "after_in_parent", def);
-}
+bool register_before_fork(PyMethodDef* def) { return register_with("os", "register_at_fork", "before", def); }
 
 namespace {
 // No error, or an `Exception`: what a caller may ignore or reword.

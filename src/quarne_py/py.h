@@ -298,9 +298,9 @@ std::string type_name(PyObject* o);
 // Registers the function with the interpreter's atexit; false with an
 // error set when that fails.
 bool register_at_exit(PyMethodDef* def);
-// Registers the function to run in the parent after each fork the
-// interpreter makes; false with an error set when that fails.
-bool register_after_fork_in_parent(PyMethodDef* def);
+// Registers the function to run before each fork the interpreter makes;
+// false with an error set when that fails.
+bool register_before_fork(PyMethodDef* def);
 // UTF-8 text to str; invalid bytes become U+FFFD, so this fails only on
 // memory exhaustion.
 PyObject* to_str(std::string_view s);

@@ -207,7 +207,7 @@ TEST(ParallelFork, ChildGetsOutOfForkWhileAnotherThreadUsesTheExitHandlerList) {
 
 // Each generation's exit runs its own handlers, newest first, and none of
 // those its ancestors registered before forking it, however many children
-// they forked before and whether or not their entries were dropped since.
+// they forked before.
 TEST(ParallelFork, EachGenerationRunsOnlyItsOwnExitHandlers) {
   par::for_each_band(N, 64, [](std::size_t, std::size_t) {});  // threads started
   int out[2];
@@ -223,7 +223,6 @@ TEST(ParallelFork, EachGenerationRunsOnlyItsOwnExitHandlers) {
     std::exit(4);
   }
   EXPECT_EQ(wait_for_child(first), 4 << 8);
-  common::forget_finished_forks();
   const pid_t second = fork();
   ASSERT_GE(second, 0);
   if (second == 0) {
@@ -238,7 +237,6 @@ TEST(ParallelFork, EachGenerationRunsOnlyItsOwnExitHandlers) {
     std::exit(3);
   }
   EXPECT_EQ(wait_for_child(second, std::chrono::seconds(60)), 3 << 8);
-  common::forget_finished_forks();
   abi::__cxa_finalize(&token);  // the parent's own, still there
   close(out[1]);
   std::string got;
@@ -248,8 +246,9 @@ TEST(ParallelFork, EachGenerationRunsOnlyItsOwnExitHandlers) {
   EXPECT_EQ(got, "first child;grandchild;grandchild left;second child;parent;");
 }
 
-// Each fork adds an entry to the parent's list of exit handlers; with the
-// entries of ended forks dropped, the parent's heap stays flat.
+// Each fork adds an entry to the parent's list of exit handlers and drops
+// the one of the fork before: over any number of forks, from one thread or
+// from several at once, the parent's heap stays flat.
 TEST(ParallelFork, ForksLeaveTheParentsHeapFlat) {
   par::for_each_band(N, 64, [](std::size_t, std::size_t) {});  // threads started
   constexpr int FORKS = 20000;
@@ -259,15 +258,51 @@ TEST(ParallelFork, ForksLeaveTheParentsHeapFlat) {
       if (pid == 0) _exit(0);
       ASSERT_GE(pid, 0);
       ASSERT_EQ(wait_for_child(pid), 0);
-      common::forget_finished_forks();
     }
   };
   fork_some(100);
   const std::size_t before = mallinfo2().uordblks;
-  fork_some(FORKS);
+  fork_some(FORKS / 2);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back([&] { fork_some(FORKS / 8); });
+  for (auto& t : threads) t.join();
   const std::size_t after = mallinfo2().uordblks;
   // An entry kept per fork would take 32 bytes and more.
   EXPECT_LT(after, before + FORKS * 32 / 16) << before << " -> " << after;
+}
+
+// Several threads fork at once, each child leaving by exit() through its
+// early exit, while the exit-handler list is long (as it is once a GPU
+// driver is loaded): what the forking threads do on that list before their
+// forks never overlaps another thread's fork, so no child is born with the
+// list's lock taken.
+TEST(ParallelFork, ThreadsForkingAtOnceNeverLeaveAChildTheExitLock) {
+  par::for_each_band(N, 64, [](std::size_t, std::size_t) {});  // threads started
+  static char token;
+  for (int i = 0; i < 2000; ++i) abi::__cxa_atexit([](void*) {}, nullptr, &token);
+  constexpr int THREADS = 4, EACH = 1500;
+  std::atomic<int> hung{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < EACH; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) std::exit(0);
+        if (pid < 0) {
+          ++failed;
+          return;
+        }
+        const int status = wait_for_child(pid, std::chrono::seconds(10));
+        if (status == -1)
+          ++hung;
+        else if (status != 0)
+          ++failed;
+      }
+    });
+  for (auto& t : threads) t.join();
+  abi::__cxa_finalize(&token);
+  EXPECT_EQ(hung.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
 }
 
 // Two mutexes the busy thread nests in the order opposite to the one they

@@ -94,9 +94,8 @@ def test_exits_while_daemon_threads_work_in_the_module(backends, shape, runs):
 
 # The runtime runs static destructors at exit while daemon threads may be
 # inside the module, using what those statics hold: the module registers
-# none (common/no_destructor.h). The one function that calls __cxa_atexit
-# is the fork handler that registers, before each fork, the child's early
-# exit.
+# none (common/no_destructor.h). The only functions that call __cxa_atexit
+# register, before a fork, the child's early exit.
 def test_the_module_registers_no_destructor_to_run_at_exit():
     if shutil.which("nm") is None or shutil.which("objdump") is None:
         pytest.skip("binutils are not installed")
@@ -114,9 +113,10 @@ def test_the_module_registers_no_destructor_to_run_at_exit():
             elif re.search(r"\s(call|jmp)\s.*<__cxa_atexit@plt>", line):
                 callers.add(function)
     assert code.returncode == 0
-    # (the compiler may inline the one into the other)
-    fork_handler = {f"common::(anonymous namespace)::{f}()" for f in ("add_exit_entry", "before_fork")}
-    assert len(callers) == 1 and callers <= fork_handler, callers
+    # (the compiler may inline the one into the others)
+    registrars = {f"common::(anonymous namespace)::{f}()" for f in ("add_exit_entry", "before_fork")}
+    registrars.add("common::before_interpreter_fork()")
+    assert callers and callers <= registrars, callers
 
 
 # A child of a parent whose worker pool or GPU driver started leaves by
@@ -385,9 +385,22 @@ def test_a_multiprocessing_pool_forked_while_busy(backends):
     assert (proc.returncode, proc.stdout) == (0, str([True] * 8) + "\n"), proc.stderr
 
 
+# Forks made from C, outside the interpreter: a small C library whose
+# threads fork children that leave by exit().
+@pytest.fixture(scope="module")
+def c_forks(tmp_path_factory):
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler")
+    lib = tmp_path_factory.mktemp("c forks") / "libc_forks.so"
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "c_forks.c")
+    subprocess.run([cc, "-shared", "-fPIC", "-O2", "-pthread", "-o", str(lib), source], check=True)
+    return str(lib)
+
+
 # Each fork adds an entry to the parent's list of C exit handlers, for the
-# child's exit; the module drops those of ended forks after each fork the
-# interpreter makes, so the C heap (as the C library counts it) stays flat.
+# child's exit, and drops the one of the fork before, whoever forks: the C
+# heap (as the C library counts it) stays flat.
 MANY_FORKS = """
     import ctypes
     class Heap(ctypes.Structure):
@@ -396,7 +409,11 @@ MANY_FORKS = """
                                                        "keepcost")]
     libc = ctypes.CDLL(None)
     libc.mallinfo2.restype = Heap
+    c_forks = ctypes.CDLL(sys.argv[2])
     def forks(count):
+        if sys.argv[3] == "C":
+            assert c_forks.fork_children(1, count, 30000) == 0
+            return
         for _ in range(count):
             pid = os.fork()
             if pid == 0:
@@ -409,12 +426,43 @@ MANY_FORKS = """
 """
 
 
-def test_forks_leave_the_parents_c_heap_flat():
+@pytest.mark.parametrize("forker", ["interpreter", "C"])
+def test_forks_leave_the_parents_c_heap_flat(c_forks, forker):
     forks = 3000
-    proc = run(MANY_FORKS.replace("FORKS", str(forks)), "cpu", timeout=300)
+    proc = run(MANY_FORKS.replace("FORKS", str(forks)), "cpu", timeout=300, args=(c_forks, forker))
     assert proc.returncode == 0, proc.stderr
     # An entry kept per fork would take 32 bytes and more.
     assert int(proc.stdout) < forks * 32 // 8
+
+
+# Threads of a C library fork children that leave by exit(), outside the
+# interpreter's lock, while the main thread forks through os.fork; the pool
+# and the device (where there is one) have started, so the list of C exit
+# handlers is long. No child may be born with that list's lock taken by
+# what the module does around another thread's fork.
+FORKS_FROM_C_AND_PYTHON = """
+    import ctypes, json
+    c_forks = ctypes.CDLL(sys.argv[2])
+    hung = []
+    forker = threading.Thread(target=lambda: hung.append(c_forks.fork_children(4, 2500, 20000)))
+    forker.start()
+    statuses = []
+    while forker.is_alive():
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        statuses.append(wait_for_child(pid, 20))
+    forker.join()
+    print(json.dumps([hung[0], len(statuses), [s for s in statuses if s != 0]]))
+"""
+
+
+def test_children_forked_from_c_beside_interpreter_forks_all_end(c_forks):
+    proc = run(FORKS_FROM_C_AND_PYTHON, "gpu+simd", timeout=900, args=(c_forks,))
+    assert proc.returncode == 0, proc.stderr
+    hung, interpreter_forks, failed = json.loads(proc.stdout)
+    assert (hung, failed) == (0, []), interpreter_forks
+    assert interpreter_forks > 0
 
 
 # A short tests/py/fork_stress.py: children forked while their parents'
