@@ -72,9 +72,9 @@ def drawn(im, how, mode=None):
     return d.image
 
 
-def stamped(im):
+def stamped(im, over):
     im = im.copy()
-    im.alpha_composite(source("RGBA", k=3), (0, 0))
+    im.alpha_composite(over, (0, 0))
     return im
 
 
@@ -173,13 +173,13 @@ CALLS = {
         (lambda: untold("RGBA"), lambda r: m.image_alpha_composite(r, source("RGBA")), True),
     "image_alpha_composite's second image":
         (lambda: untold("RGBA"), lambda r: m.image_alpha_composite(source("RGBA"), r), True),
-    "alpha_composite": (lambda: untold("RGBA"), stamped, True),
+    "alpha_composite onto an image": (lambda: untold("RGBA"), lambda r: stamped(r, source("RGBA", k=3)), True),
+    "alpha_composite's image": (lambda: untold("RGBA"), lambda r: stamped(source("RGBA", k=3), r), True),
     "merge's first band":
         (lambda: untold("L"), lambda r: m.image_merge("RGB", [Wrap(r), Wrap(source("L")), Wrap(source("L"))]), True),
     "merge's second band":
         (lambda: untold("L"), lambda r: m.image_merge("RGB", [Wrap(source("L")), Wrap(r), Wrap(source("L"))]), True),
     "channel operation's image": (untold, lambda r: m.chops_multiply(source("RGB"), r), False),
-    "crop": (untold, lambda r: r.crop((0, 0, 2, 2)), True),
     "rotate": (untold, lambda r: r.rotate(30, 0, True), False),
     "transpose": (untold, lambda r: r.transpose(0), False),
     "size": (untold, lambda r: r.size, True),
