@@ -443,8 +443,8 @@ Result<raster::DynamicImage> execute_prepared(const PreparedExecution& prepared,
   // Every operation computes each image it holds beside its input before
   // it runs, whichever back end runs it and whatever it then reads of them.
   // One that fails ends the list there with its error, once the operations
-  // before it have run (their random steps draw, as they would have had
-  // their result been read on its own).
+  // before it have run: their random steps draw, as they do when each
+  // result is loaded as it is made.
   for (std::size_t k = 0; k < ops.size(); ++k) {
     auto held = compute_operands(ops[k]);
     if (held) continue;
