@@ -969,13 +969,49 @@ def broken_file(m, rng, mode, size):
     return m.Image.open(io.BytesIO(data[:second + 4 + max(1, length // 2)]))
 
 
-def pending_operand(m, rng, mode, size, depth, desc):
-    """An image `depth` levels of channel operations, pastes, blends and
-    transposes deep over loaded ones (now and then one of another size, or a
-    broken file among them), none of them computed."""
+def paste_at(rng, size):
+    """Where an image of the size is pasted onto one of the same size: now
+    and then wholly outside it, else over part or all of it."""
+    w, h = size
+    if rng.random() < 0.3:
+        return (rng.choice([w + rng.randrange(3), -w - rng.randrange(3)]), rng.randrange(-h - 2, h + 3))
+    return (rng.randrange(-1, 3), rng.randrange(-1, 3))
+
+
+def drawn_operand(m, rng, mode, size, desc, spread):
+    """An image of the mode and size that a step holds: with `spread`, now
+    and then drawn from a spread, and now and then one that fails when it
+    is computed (a broken file, or a resize past the pixel limit and
+    back)."""
+    r = rng.random()
+    if r < 0.08 and mode in PNG_TYPES:
+        desc.append("broken %s" % mode)
+        return broken_file(m, rng, mode, size)
     im = random_source(m, rng, mode, size)
-    for _ in range(depth):
-        k = rng.randrange(5)
+    if spread and rng.random() < 0.3:
+        desc.append("spread %s" % mode)
+        im = im.effect_spread(rng.choice([1, 2]))
+    else:
+        desc.append(mode)
+    if r > 0.85:
+        desc[-1] += " past the pixel limit"
+        im = im.resize((100000, 100000), 0).resize(size, 0)
+    return im
+
+
+def pending_operand(m, rng, mode, size, depth, desc):
+    """An image `depth` levels of channel operations, pastes (through masks,
+    of colours, now and then wholly outside), blends, composites and
+    transposes deep over loaded ones (now and then one of another size, or
+    a broken file, or an operand that fails, among them), none of them
+    computed. Spreads are drawn into the masks and pasted images of the
+    last level's pastes only: a call that asks an image's size or mode
+    computes a chain that does not state it, and one holding a random step
+    would draw at that call, out of the order the images were made in."""
+    im = random_source(m, rng, mode, size)
+    for level in range(depth):
+        last = level == depth - 1
+        k = rng.randrange(8)
         other = broken_file(m, rng, mode, size) if rng.random() < 0.06 else \
             random_source(m, rng, mode, size)
         if k == 0:
@@ -988,7 +1024,7 @@ def pending_operand(m, rng, mode, size, depth, desc):
             desc.append("chops_screen(smaller)")
             im = m.chops_screen(im, shrunk)
         elif k == 2:
-            at = (rng.randrange(-1, 3), rng.randrange(-1, 3))
+            at = paste_at(rng, size)
             desc.append("paste at %r" % (at,))
             other = other.copy()
             other.paste(Wrap(im), at)
@@ -996,9 +1032,44 @@ def pending_operand(m, rng, mode, size, depth, desc):
         elif k == 3:
             desc.append("image_blend")
             im = m.image_blend(other, im, rng.choice([0.25, 0.5]))
-        else:
+        elif k == 4:
             desc.append("transpose twice")
             im = im.transpose(0).transpose(0)
+        elif k == 5:
+            # The pending image pasted through a mask, or an image that may
+            # fail pasted onto it.
+            at = paste_at(rng, size)
+            held = []
+            mask = drawn_operand(m, rng, rng.choice(["1", "L", "L", "LA", "RGBA"]), size, held, last) \
+                if rng.random() < 0.7 else None
+            if rng.random() < 0.5:
+                other = other.copy()
+                other.paste(Wrap(im), at, mask and Wrap(mask))
+                im = other
+                desc.append("paste at %r, mask %s" % (at, held))
+            else:
+                pasted = drawn_operand(m, rng, mode, size, held, last)
+                im = im.copy()
+                im.paste(Wrap(pasted), at, mask and Wrap(mask))
+                desc.append("paste of %s at %r" % (held, at))
+        elif k == 6:
+            held = []
+            mask = drawn_operand(m, rng, rng.choice(["1", "L", "LA", "RGBA"]), size, held, False)
+            if rng.random() < 0.5:
+                im = m.image_composite(other, im, mask)
+            else:
+                im = m.image_composite(im, drawn_operand(m, rng, mode, size, held, False), mask)
+            desc.append("image_composite, mask and image %s" % held)
+        else:
+            held = []
+            at = paste_at(rng, size)
+            box = at + (at[0] + rng.randrange(1, size[0] + 1), at[1] + rng.randrange(1, size[1] + 1))
+            mask = drawn_operand(m, rng, rng.choice(["1", "L"]), (box[2] - box[0], box[3] - box[1]), held,
+                                 last)
+            c = colour(rng, im)
+            im = im.copy()
+            im.paste(c, box, Wrap(mask))
+            desc.append("paste(%r, %r, mask %s)" % (c, box, held))
     return im
 
 

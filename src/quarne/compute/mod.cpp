@@ -17,6 +17,7 @@
 #include "quarne/compute/registry.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/compute/tracked_mode.h"
+#include "quarne/image/materialize.h"
 
 namespace quarne::compute {
 
@@ -363,14 +364,11 @@ Result<raster::DynamicImage> run_segments(const PreparedExecution& prepared,
   return std::move(*current);
 }
 
-}  // namespace
-
-Result<raster::DynamicImage> execute_prepared(const PreparedExecution& prepared,
-                                              std::span<const PipelineOp> ops,
-                                              const raster::DynamicImage& image,
-                                              const ModeText& mode) {
-  if (ops.empty()) return image.clone();
-
+// The list on the back end it was routed to.
+Result<raster::DynamicImage> run_prepared(const PreparedExecution& prepared,
+                                          std::span<const PipelineOp> ops,
+                                          const raster::DynamicImage& image,
+                                          const ModeText& mode) {
   const bool tel = pipeline_telemetry_enabled();
   Clock::time_point start;
   if (tel) {
@@ -433,6 +431,29 @@ Result<raster::DynamicImage> execute_prepared(const PreparedExecution& prepared,
     record_pipeline_telemetry(std::move(rec));
   }
   return r;
+}
+
+}  // namespace
+
+Result<raster::DynamicImage> execute_prepared(const PreparedExecution& prepared,
+                                              std::span<const PipelineOp> ops,
+                                              const raster::DynamicImage& image,
+                                              const ModeText& mode) {
+  if (ops.empty()) return image.clone();
+  // Every operation computes each image it holds beside its input before
+  // it runs, whichever back end runs it and whatever it then reads of them.
+  // One that fails ends the list there with its error, once the operations
+  // before it have run: their random steps draw, as they do when each
+  // result is loaded as it is made.
+  for (std::size_t k = 0; k < ops.size(); ++k) {
+    auto held = compute_operands(ops[k]);
+    if (held) continue;
+    if (k > 0)
+      if (auto before = run_prepared(prepared, ops.first(k), image, mode); !before) return before;
+    if (pipeline_telemetry_enabled()) clear_after_failure();
+    return fail(std::move(held.error()));
+  }
+  return run_prepared(prepared, ops, image, mode);
 }
 
 namespace {

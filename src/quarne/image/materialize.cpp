@@ -56,20 +56,6 @@ Result<SharedPixels> index_plane(const raster::Luma8Buffer& indices) {
   return share(DynamicImage(std::move(*copy)));
 }
 
-// Calls fn with every operand image an operation holds.
-template <class F>
-void for_each_operand(const PipelineOp& op, F&& fn) {
-  std::visit(
-      [&](const auto& rec) {
-        if constexpr (requires { rec.image; }) if (rec.image) fn(*rec.image);
-        if constexpr (requires { rec.mask; }) if (rec.mask) fn(*rec.mask);
-        if constexpr (requires { rec.source; }) if (rec.source) fn(*rec.source);
-        if constexpr (requires { rec.bands; })
-          if (rec.bands) for (const Image& band : *rec.bands) fn(band);
-      },
-      op.variant());
-}
-
 // The draw record of a random operation; null for any other.
 DrawStart* random_draws(const PipelineOp& op) {
   if (const auto* s = op.get_if<op::EffectSpread>()) return s->draws.get();
@@ -509,6 +495,17 @@ Result<SharedPixels> Image::materialized_shared() const {
     }
   }
   return fail(ZudError::internal("unknown image state"));
+}
+
+Result<void> compute_operands(const PipelineOp& op) {
+  Result<void> outcome;
+  for_each_operand(op, [&](const Image& operand) {
+    // Loaded pixels and palette indices are there already: only a file's
+    // decoding and a pending image's steps can fail.
+    if (!outcome || !(operand.encoded() || operand.pipeline())) return;
+    if (auto px = operand.materialized_shared(); !px) outcome = fail(std::move(px.error()));
+  });
+  return outcome;
 }
 
 Result<SharedPixels> materialized_shared_for_ops(const Image& image) {

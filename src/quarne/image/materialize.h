@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "kestrine/types/format.h"
@@ -16,10 +17,34 @@
 #include "quarne/compute/mod.h"
 #include "quarne/error.h"
 #include "quarne/image/image.h"
+#include "quarne/pipeline_op.h"
 #include "quarne/raster/buffer.h"
 #include "quarne/raster/dynamic.h"
 
 namespace quarne {
+
+// Calls fn with every image an operation reads beside the image it runs on,
+// in the order its call names them: the second image (of a channel
+// operation, a blend or a composite) or the pasted one, then the mask, then
+// a merge's bands in turn.
+template <class F>
+void for_each_operand(const PipelineOp& op, F&& fn) {
+  std::visit(
+      [&](const auto& rec) {
+        if constexpr (requires { rec.image; }) if (rec.image) fn(*rec.image);
+        if constexpr (requires { rec.source; }) if (rec.source) fn(*rec.source);
+        if constexpr (requires { rec.mask; }) if (rec.mask) fn(*rec.mask);
+        if constexpr (requires { rec.bands; })
+          if (rec.bands) for (const Image& band : *rec.bands) fn(band);
+      },
+      op.variant());
+}
+
+// Computes every image of for_each_operand, in that order, whether or not
+// the operation goes on to read its pixels (a paste wholly outside its
+// destination reads none); the first that fails gives its error. No back
+// end runs an operation before this (see compute::execute_prepared).
+Result<void> compute_operands(const PipelineOp& op);
 
 // materialized_shared, then the check that "I" and "F" images hold four
 // bytes per pixel: the form back ends and most operations read.

@@ -205,6 +205,9 @@ constexpr auto SAME_KIND_SECOND = op_kind_set(
 Result<AuxiliaryImages> extract_auxiliary_images(const PipelineOp& op, std::uint32_t width,
                                                  std::uint32_t height,
                                                  const raster::DynamicImage* control_canvas) {
+  // Whose error a step with several failing images gives is one rule for
+  // every road, the streaming executor's too.
+  if (auto held = compute_operands(op); !held) return fail(held.error());
   auto second = second_image(op, width, height, control_canvas);
   if (!second) return fail(second.error());
   auto third = third_image(op);

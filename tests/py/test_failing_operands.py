@@ -1,0 +1,145 @@
+"""A step computes every image it holds beside its input before it runs,
+whatever it then reads of them, and on every back-end set alike: a paste
+whose box lies wholly outside its destination fails with its mask's or its
+source's error as one inside does. Where several images fail, the one named
+first in the call gives the error. Each case is read at once and, as the
+oracle, step by step with every image loaded as it is made; both must give
+the same bytes or the same error, leave the generator in the same state and
+draw the same spread of the result, on cpu, simd, gpu and gpu+simd alike."""
+import pytest
+
+from pngmake import truncated_rgb_png
+from test_random_nodes import BACKEND_SETS, on_every_set
+
+# Operands of 3 x 2 pixels; the destination is a pending 4 x 3 "RGB" image.
+# failing(...) resizes past the pixel limit and back: it fails when it is
+# computed. A box at (5, 5) or (-3, -2) lies wholly outside, one at (2, 2)
+# partly, one at (0, 0) wholly inside.
+BOXES = {"outside": (5, 5), "outside above": (-3, -2), "partly outside": (2, 2),
+         "inside": (0, 0)}
+PASTED = {
+    "a failing mask": "source(9), failing(source(7, 'L'))",
+    "a failing source": "failing(source(9)), None",
+    "a source whose file fails to decode": "broken(), None",
+    "a source whose file fails to decode and a failing mask": "broken(), failing(source(7, 'L'))",
+    "a failing mask drawn from a spread": "source(9), failing(source(7, 'L').effect_spread(1))",
+    "a healthy mask": "source(9), source(7, 'L')",
+}
+CASES = {
+    **{"paste of %s, box %s" % (what, where):
+       "out = pasted(dest(), %s, %r)" % (operands, box)
+       for what, operands in PASTED.items() for where, box in BOXES.items()},
+    **{"colour paste through %s, box %s" % (what, where):
+       "out = dest(); out.paste((1, 2, 3), %r, Wrap(made(%s)))" % (box + (box[0] + 3, box[1] + 2), mask)
+       for what, mask in (("a failing mask", "failing(source(7, 'L'))"),
+                          ("a healthy mask", "source(7, 'L')"))
+       for where, box in BOXES.items()},
+    "colour paste without a mask, box outside": "out = dest(); out.paste((1, 2, 3), (5, 5, 8, 7))",
+    "paste of a failing mask after a spread of the destination":
+        "out = pasted(made(dest().effect_spread(2)), source(9), failing(source(7, 'L')), (5, 5))",
+    "composite whose mask fails":
+        "out = m.image_composite(source(3, size=(4, 3)), source(5, size=(4, 3)), failing(source(7, 'L', (4, 3))))",
+    "composite whose second image and mask fail":
+        "out = m.image_composite(source(3, size=(4, 3)), broken((4, 3)), failing(source(7, 'L', (4, 3))))",
+    "composite whose mask fails over a failing first image":
+        "out = m.image_composite(broken((4, 3)), source(5, size=(4, 3)), failing(source(7, 'L', (4, 3))))",
+    "blend whose images both fail":
+        "out = m.image_blend(broken((4, 3)), failing(source(5, size=(4, 3))), 0.5)",
+    "blend whose second image fails": "out = m.image_blend(dest(), broken((4, 3)), 0.5)",
+    "alpha composite whose second image fails":
+        "out = m.image_alpha_composite(source(3, 'RGBA', (4, 3)), failing(source(5, 'RGBA', (4, 3))))",
+    "merge whose second band fails":
+        "out = m.image_merge('RGB', [Wrap(im) for im in (source(3, 'L', (4, 3)), failing(source(5, 'L', (4, 3))), broken((4, 3)).convert('L'))])",
+}
+
+SCRIPT = """
+import hashlib, io, json
+import _core_parallel as m
+for name in %(backends)r:
+    m.enable_backend(name)
+m._set_gpu_throughput_guard(False)
+m._set_simd_speed_routing(False)
+BROKEN = %(broken)r
+
+class Wrap:
+    def __init__(self, inner):
+        self._inner_image = inner
+
+def source(k, mode="RGB", size=(3, 2)):
+    n = len(m.Image.new(mode, (1, 1)).tobytes_unpacked()) * size[0] * size[1]
+    return m.Image.frombytes(mode, size, bytes((i * k + 11) %% 256 for i in range(n)))
+
+def outcome(f):
+    try:
+        data = f().tobytes_unpacked()
+        return hashlib.sha256(data).hexdigest()[:16]
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+
+def run(program, load):
+    m._set_effect_rng_state(1)
+    def made(im):
+        if load:
+            try:
+                im.load()
+            except Exception:
+                pass
+        return im
+    def failing(im):
+        return made(made(im.resize((100000, 100000), 0)).resize(im.size, 0))
+    def broken(size=(3, 2)):
+        return made(m.Image.open(io.BytesIO(BROKEN[size])))
+    def dest():
+        return made(source(3, size=(4, 3)).transpose(0))
+    def pasted(d, im, mask, box):
+        d.paste(Wrap(im), box, None if mask is None else Wrap(mask))
+        return made(d)
+    env = dict(m=m, Wrap=Wrap, source=source, made=made, failing=failing, broken=broken,
+               dest=dest, pasted=pasted)
+    exec(program, env)
+    out = env["out"]
+    made(out)
+    got = [outcome(lambda: out), m._set_effect_rng_state(1)]
+    m._set_effect_rng_state(got[1])
+    got.append(outcome(lambda: made(out.effect_spread(3))))
+    got.append(m._set_effect_rng_state(1))
+    return got
+
+print(json.dumps({name: [run(program, False), run(program, True)]
+                  for name, program in %(cases)r.items()}))
+"""
+
+
+@pytest.fixture(scope="module")
+def runs():
+    """{back-end set: {case: [read at once, loaded as made]}}, each the
+    result's digest or error, the generator state after it, the digest or
+    error of a spread of the result and the generator state after that."""
+    broken = {size: truncated_rgb_png(*size) for size in ((3, 2), (4, 3))}
+    return on_every_set(SCRIPT, 300, cases=CASES, broken=broken)
+
+
+@pytest.mark.parametrize("backends", list(BACKEND_SETS))
+def test_a_failing_operand_fails_its_step_alike_on_every_set(runs, backends):
+    got = runs[backends]
+    assert {k: v for k, v in got.items() if v[0] != v[1]} == {}
+    assert {k: v for k, v in got.items() if v != runs["cpu"][k]} == {}
+
+
+MAX_PIXELS = ["ValueError", "image size 10000000000 exceeds MAX_PIXELS"]
+UNDECODED = ["OSError", "cannot load this image"]
+
+
+def test_the_first_failing_image_the_call_names_gives_the_error(runs):
+    def error(key):
+        out = runs["cpu"][key][0][0]
+        assert isinstance(out, list), (key, out)
+        return [out[0], out[1][:len(MAX_PIXELS[1])]]
+    for key in CASES:
+        if "healthy" in key or "without a mask" in key:
+            assert isinstance(runs["cpu"][key][0][0], str), key
+        elif "decode" in key or "second image and mask" in key or "first image" in key \
+                or "images both" in key or key.startswith("blend whose second"):
+            assert error(key) == UNDECODED, key
+        else:
+            assert error(key) == MAX_PIXELS, key
