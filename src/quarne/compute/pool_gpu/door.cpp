@@ -69,18 +69,40 @@ std::uint64_t gpu_door_refusals_on_this_thread() { return door_refusals; }
 
 thread_local GpuCall::State* GpuCall::current_ = nullptr;
 
-GpuCall::GpuCall(Start start) : state_(current_), outer_(current_) {
-  if (start == Start::Begin || state_ == nullptr) {
+GpuCall::GpuCall() : state_(current_), outermost_(current_ == nullptr) {
+  if (outermost_) {
     state_ = &own_;
     current_ = &own_;
   }
 }
 
-GpuCall::~GpuCall() { current_ = outer_; }
+GpuCall::~GpuCall() {
+  if (outermost_) current_ = nullptr;
+}
 
 void GpuCall::add_wait(std::uint64_t ns) {
   state_->waited_ns = common::saturating_add(state_->waited_ns, ns);
 }
+
+std::uint64_t GpuCall::wait_left_ns() const {
+  const std::uint64_t limit = gpu_wait_limit_ns();
+  return state_->waited_ns < limit ? limit - state_->waited_ns : 0;
+}
+
+std::optional<std::string> GpuCall::why_on_host(std::string_view step) {
+  const State* call = current_;
+  if (call == nullptr) return std::nullopt;
+  if (call->on_host) return std::string(*call->on_host);
+  if (call->waited_ns < gpu_wait_limit_ns()) return std::nullopt;
+  return common::format("{} ({} waited {}s)", GPU_BUSY_WITH_OTHERS_WORK, step,
+                        message_seconds(call->waited_ns));
+}
+
+GpuCall::OnHost::OnHost(std::string_view why) : outer_(call_.state_->on_host) {
+  call_.state_->on_host = why;
+}
+
+GpuCall::OnHost::~OnHost() { call_.state_->on_host = outer_; }
 
 GpuInner::InFlight GpuInner::in_flight() const {
   // The deadline is stored before the number that makes it visible: read
@@ -117,6 +139,9 @@ Result<void> GpuInner::submit(std::string_view step,
                               std::vector<std::unique_ptr<GpuCommandEncoder>> encoders,
                               const DoorCall& call) {
   GpuCall joined;  // the caller's call, or one of this submission alone
+  // A call whose wait is spent, or that answers on the host, has nothing
+  // more to do here.
+  if (auto why = GpuCall::why_on_host(step)) return fail(refused(std::move(*why)));
   SubmissionChain& chain = call.chain != nullptr ? *call.chain : joined.chain();
   const std::uint64_t limit = gpu_wait_limit_ns();
   OthersWait others(*clock_, joined);
