@@ -1,10 +1,10 @@
 """Whom a batch waits for at the GPU device's door, and what it is told.
 
-The device runs one submission at a time. A call that finds other
-callers' work there waits for at most one wait limit, counted over all its
-submissions; when it leaves, its reason names what held the device: other
-callers' work, or work whose wait ran out, and the latter only once some
-wait ran out. Work that the same
+The device runs one submission at a time. A call into the module that
+finds other callers' work there waits for at most one wait limit, counted
+over all its submissions, whatever it runs underneath; when it leaves, its
+reason names what held the device: other callers' work, or work whose wait
+ran out, and the latter only once some wait ran out. Work that the same
 thread submitted for another caller (an executor's flight) is such other
 work: a batch never takes it for its own, is never charged with its
 expiry, and its kind is not kept from the device for it. Each case runs in
@@ -131,7 +131,7 @@ def test_a_batch_after_an_executors_flight_is_not_charged_with_it(who):
 
 
 # One call into the module beside seven threads whose batches (a 5x5
-# median of 384x384 "RGBA") each take well under the wait limit of 3 s and
+# median of "RGBA", sized to take about a quarter of the wait limit of 3 s)
 # get on between the call's submissions, on the software device slowed to
 # one thread. The call's batches share its one wait, whatever it runs
 # underneath: an executor's next_result whose flight is declined (its host
@@ -142,7 +142,7 @@ def test_a_batch_after_an_executors_flight_is_not_charged_with_it(who):
 # call of the road (made fresh each round); alone, the same calls give the
 # call's own time.
 ONE_CALL = """
-    import re, struct
+    import struct
     road = sys.argv[1]
     LIMIT, ROUNDS, THREADS = 3.0, 3, 7
 
