@@ -223,20 +223,27 @@ TEST(GpuDoor, CallsInsideACallShareItsOneWait) {
     const int submits = gpu.device->submits;
     const std::uint64_t refused = gpu_door_refusals_on_this_thread();
     const std::uint64_t now = gpu.clock.now;
+    EXPECT_TRUE(GpuCall::leaves_device());
     for (const WhenBusy when_busy : {WhenBusy::Decline, WhenBusy::Wait}) {
       const GpuCall later;
       EXPECT_EQ(error_of(submit_one(gpu, when_busy)), REFUSED);
     }
-    EXPECT_EQ(GpuCall::why_on_host("GPU batch submission"),
-              std::string(GPU_BUSY_WITH_OTHERS_WORK) + " (GPU batch submission waited 30s)");
     EXPECT_EQ(gpu.clock.now, now);
     EXPECT_EQ(gpu.device->submits, submits);
     EXPECT_EQ(gpu_door_refusals_on_this_thread(), refused + 2);
+    // While others' work whose wait ran out is on the device, the refusal
+    // says so.
+    gpu.device->busy_while = nullptr;
+    others_work_that_never_ends(gpu);
+    gpu.clock.now += LIMIT_NS;
+    EXPECT_EQ(error_of(submit_one(gpu, WhenBusy::Wait)), BUSY + " (GPU test submission waited 30s)");
+    EXPECT_EQ(gpu.clock.now, now + LIMIT_NS);
   }
-  EXPECT_EQ(GpuCall::why_on_host("GPU batch submission"), std::nullopt) << "no call under way";
+  EXPECT_FALSE(GpuCall::leaves_device()) << "no call under way";
   const GpuCall next;
+  EXPECT_FALSE(GpuCall::leaves_device());
   EXPECT_EQ(next.waited_ns(), 0u);
-  ASSERT_TRUE(submit_one(gpu));
+  EXPECT_EQ(gpu.inner.call_refusal("GPU test submission"), std::nullopt);
 }
 
 TEST(GpuDoor, ACallAnsweringOnTheHostPassesNothing) {
@@ -248,8 +255,9 @@ TEST(GpuDoor, ACallAnsweringOnTheHostPassesNothing) {
   const int submits = gpu.device->submits;
   {
     const GpuCall::OnHost host("declined for a test");
-    EXPECT_EQ(GpuCall::why_on_host("GPU batch submission"), "declined for a test");
+    EXPECT_TRUE(GpuCall::leaves_device());
     const GpuCall inner;
+    EXPECT_EQ(inner.on_host(), "declined for a test");
     for (const WhenBusy when_busy : {WhenBusy::Decline, WhenBusy::Wait})
       EXPECT_EQ(error_of(submit_one(gpu, when_busy)), "declined for a test");
     {
@@ -259,7 +267,8 @@ TEST(GpuDoor, ACallAnsweringOnTheHostPassesNothing) {
     EXPECT_EQ(error_of(submit_one(gpu)), "declined for a test");
   }
   EXPECT_EQ(gpu.device->submits, submits);
-  EXPECT_EQ(GpuCall::why_on_host("GPU batch submission"), std::nullopt);
+  EXPECT_FALSE(GpuCall::leaves_device());
+  EXPECT_EQ(call.on_host(), std::nullopt);
   ASSERT_TRUE(submit_one(gpu));
   EXPECT_EQ(call.waited_ns(), 0u);
 }

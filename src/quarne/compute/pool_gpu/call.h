@@ -4,7 +4,6 @@
 #pragma once
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace quarne::compute::pool_gpu {
@@ -40,11 +39,13 @@ class GpuCall {
   void add_wait(std::uint64_t ns);
   // What is left of the call's wait under the wait limit now.
   std::uint64_t wait_left_ns() const;
-  // Why the rest of the calling thread's call leaves the device alone, if
-  // it does: it answers on the host (see OnHost), or its wait is spent, in
-  // which case the reason is the busy refusal of `step` with the call's
-  // whole wait. None on a thread without a call under way.
-  static std::optional<std::string> why_on_host(std::string_view step);
+  // Whether the whole wait is spent: the rest of the call leaves the device alone.
+  bool spent() const { return wait_left_ns() == 0; }
+  // Why the call answers on the host, within an OnHost scope.
+  std::optional<std::string_view> on_host() const { return state_->on_host; }
+  // Whether the rest of the calling thread's call under way, if any, leaves
+  // the device alone: it answers on the host, or its wait is spent.
+  static bool leaves_device();
 
   class OnHost;
 

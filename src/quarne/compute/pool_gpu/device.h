@@ -151,14 +151,19 @@ class GpuInner {
   // other callers' work it waits for what is left of its call's wait (see
   // GpuCall); and once that work's wait has run out (it has run for the
   // whole limit, or a wait on it gave up), a Decline caller is turned away
-  // at once. Fails without submitting: with the device's failure, with
-  // DEVICE_CLOSED_FOR_EXIT once the exit has closed the device, with
+  // at once. Fails without submitting: with the call's refusal when the
+  // rest of its call leaves the device alone, with the device's failure,
+  // with DEVICE_CLOSED_FOR_EXIT once the exit has closed the device, with
   // GPU_BUSY_WITH_EXPIRED_WORK, or with the refusal of busy_refusal.
   Result<void> submit(std::string_view step,
                       std::vector<std::unique_ptr<GpuCommandEncoder>> encoders,
                       const DoorCall& call = {});
   Result<void> submit(std::string_view step, std::unique_ptr<GpuCommandEncoder> encoder,
                       const DoorCall& call = {});
+  // The refusal of the calling thread's call at `step` when the rest of it
+  // leaves the device alone (see GpuCall): the reason it answers on the
+  // host, or the busy refusal with its whole wait once that is spent.
+  std::optional<ZudError> call_refusal(std::string_view step);
   // The refusal of a caller at `step` whose call has waited `waited_ns` for
   // other callers' work, its whole wait: it names what the device runs now
   // (work whose wait ran out, or other callers' work) and that time.

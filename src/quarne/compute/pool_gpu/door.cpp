@@ -89,13 +89,9 @@ std::uint64_t GpuCall::wait_left_ns() const {
   return state_->waited_ns < limit ? limit - state_->waited_ns : 0;
 }
 
-std::optional<std::string> GpuCall::why_on_host(std::string_view step) {
+bool GpuCall::leaves_device() {
   const State* call = current_;
-  if (call == nullptr) return std::nullopt;
-  if (call->on_host) return std::string(*call->on_host);
-  if (call->waited_ns < gpu_wait_limit_ns()) return std::nullopt;
-  return common::format("{} ({} waited {}s)", GPU_BUSY_WITH_OTHERS_WORK, step,
-                        message_seconds(call->waited_ns));
+  return call != nullptr && (call->on_host || call->waited_ns >= gpu_wait_limit_ns());
 }
 
 GpuCall::OnHost::OnHost(std::string_view why) : outer_(call_.state_->on_host) {
@@ -128,6 +124,13 @@ ZudError GpuInner::busy_refusal(std::string_view step, std::uint64_t waited_ns) 
   return refused(common::format("{} ({} waited {}s)", why, step, message_seconds(waited_ns)));
 }
 
+std::optional<ZudError> GpuInner::call_refusal(std::string_view step) {
+  if (!GpuCall::leaves_device()) return std::nullopt;
+  const GpuCall call;
+  if (auto why = call.on_host()) return refused(std::string(*why));
+  return busy_refusal(step, call.waited_ns());
+}
+
 Result<void> GpuInner::submit(std::string_view step, std::unique_ptr<GpuCommandEncoder> encoder,
                               const DoorCall& call) {
   std::vector<std::unique_ptr<GpuCommandEncoder>> one;
@@ -139,9 +142,7 @@ Result<void> GpuInner::submit(std::string_view step,
                               std::vector<std::unique_ptr<GpuCommandEncoder>> encoders,
                               const DoorCall& call) {
   GpuCall joined;  // the caller's call, or one of this submission alone
-  // A call whose wait is spent, or that answers on the host, has nothing
-  // more to do here.
-  if (auto why = GpuCall::why_on_host(step)) return fail(refused(std::move(*why)));
+  if (auto refusal = call_refusal(step)) return fail(std::move(*refusal));
   SubmissionChain& chain = call.chain != nullptr ? *call.chain : joined.chain();
   const std::uint64_t limit = gpu_wait_limit_ns();
   OthersWait others(*clock_, joined);

@@ -201,8 +201,10 @@ Result<raster::DynamicImage> run_policy(const Run& run, std::span<const Pipeline
   if (ops.empty()) return image.clone();
   // The rest of a call whose wait is spent, or that answers on the host,
   // is the host's from the start.
-  if (auto why = GpuCall::why_on_host("GPU batch submission"))
-    return refuse(run, ops, image, mode, *why);
+  if (GpuCall::leaves_device())
+    if (auto device = policy_device())
+      if (auto refusal = (*device)->call_refusal("GPU batch submission"))
+        return refuse(run, ops, image, mode, refusal->message);
   const ModeView mv = view(mode);
 
   // A batch that changes mode before its end runs as two batches, each
