@@ -39,8 +39,6 @@ class GpuCall {
   void add_wait(std::uint64_t ns);
   // What is left of the call's wait under the wait limit now.
   std::uint64_t wait_left_ns() const;
-  // Whether the whole wait is spent: the rest of the call leaves the device alone.
-  bool spent() const { return wait_left_ns() == 0; }
   // Why the call answers on the host, within an OnHost scope.
   std::optional<std::string_view> on_host() const { return state_->on_host; }
   // Whether the rest of the calling thread's call under way, if any, leaves
