@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "common/fork.h"
+#include "quarne/compute/pool_gpu/call.h"
 
 namespace quarne_py {
 
@@ -342,6 +343,9 @@ PyObject* fail_with(PyObject* type, const char* message);
 // call, never an exception crossing into the interpreter (which would end
 // the process); an error taken aside by drop_ordinary_error is raised in
 // place of the result. Whatever the failed call held is given back by its scopes.
+// The call is one call to the GPU device, whatever it runs underneath: its
+// batches share one wait for other callers' work (a call made from Python
+// code that this one called joins it).
 // Not noexcept: the forced unwind that ends a thread at interpreter exit
 // passes through here on its way out.
 template <auto F>
@@ -349,6 +353,7 @@ struct Entry;
 template <class R, class... A, R (*F)(A...)>
 struct Entry<F> {
   static R call(A... a) {
+    const quarne::compute::pool_gpu::GpuCall device_call;
     try {
       R r = F(a...);
       if (!error_kept()) [[likely]] return r;

@@ -1,16 +1,17 @@
 """Whom a batch waits for at the GPU device's door, and what it is told.
 
-The device runs one submission at a time. A call that finds other
-callers' work there waits for at most one wait limit, counted over all its
-submissions; when it leaves, its reason names what held the device: other
-callers' work, or work whose wait ran out, and the latter only once some
-wait ran out. Work that the same
+The device runs one submission at a time. A call into the module that
+finds other callers' work there waits for at most one wait limit, counted
+over all its submissions, whatever it runs underneath; when it leaves, its
+reason names what held the device: other callers' work, or work whose wait
+ran out, and the latter only once some wait ran out. Work that the same
 thread submitted for another caller (an executor's flight) is such other
 work: a batch never takes it for its own, is never charged with its
 expiry, and its kind is not kept from the device for it. Each case runs in
 a child on the software device slowed to one thread, bounded in time and
 address space."""
 import json
+import re
 
 import pytest
 
@@ -129,126 +130,214 @@ def test_a_batch_after_an_executors_flight_is_not_charged_with_it(who):
 
 
 
-# Calls that reach the device in several submissions, each beside a thread
-# whose batches take a unit of device time each and get on between the
-# call's submissions: a tiled "F" resize of 50 tiles, a batch of 7,680
-# steps cut into 30 chunks, and an executor's next_result sending 30
-# resident flights. The wait limit is six units, so each submission gets
-# on well within it; the call waits for others at most one limit in all,
-# its own device time aside.
-SEVERAL = """
+# One call into the module beside seven threads whose batches (a 5x5
+# median of "RGBA", sized to take about a quarter of the wait limit of 3 s)
+# get on between the call's submissions, on the software device slowed to
+# one thread. The call's batches share its one wait, whatever it runs
+# underneath: an executor's next_result whose flight is declined (its host
+# answer never comes back to the device), a read whose chain holds second
+# images pending one to three deep, a tiled "F" resize of 50 tiles, a batch
+# of 7,680 steps cut into 30 chunks, an executor's flights with and without
+# resident output, and downloads of resident results. Each round times every
+# call of the road (made fresh each round); alone, the same calls give the
+# call's own time.
+ONE_CALL = """
     import struct
     road = sys.argv[1]
+    LIMIT, ROUNDS, THREADS = 3.0, 3, 7
 
-    def timed(call):
-        start = time.monotonic()
-        value = call()
-        return [time.monotonic() - start, value]
+    def source(k, size=64):
+        return m.Image.frombytes("RGB", (size, size),
+                                 bytes(i * (3 + k) % 251 for i in range(size * size * 3)))
 
-    other_image = m.Image.frombytes("RGBA", (384, 384),
-                                    bytes(i * 7 % 251 for i in range(384 * 384 * 4)))
-    def other():
-        other_image.median_filter(5).load()
+    def telemetry_reason():
+        t = m.take_pipeline_telemetry()
+        return t and t["fallback_reason"]
 
-    def pipeline(make):
-        # One call: its time and reason, its bytes, its backend.
-        def run(first_done):
-            m.set_pipeline_telemetry(True)
-            took, data = timed(lambda: make().tobytes_unpacked())
-            first_done()
-            t = m.take_pipeline_telemetry()
-            return [[took, t["fallback_reason"]]], [data], t["actual_backend"]
-        return run, lambda: [make().tobytes_unpacked()]
+    # A road: `prepare()` gives one round's calls (each returning what it
+    # gave and the reason the host computed it, if so) and a cleanup, and
+    # `want()` what the CPU gives for those calls.
+    def read(make):
+        def prepare():
+            image = make()
+            def call():
+                data = image.tobytes_unpacked()
+                return data, telemetry_reason()
+            return [call], lambda: None
+        return prepare, lambda: [make().tobytes_unpacked()]
 
-    if road == "tiled F resize":
+    def jobs(n):
+        return [m.chops_invert(source(k)).box_blur(2) for k in range(n)]
+
+    def executor(n, resident):
+        def prepare():
+            ex = m.GpuBatchExecutor(max_jobs=n, max_in_flight=n)
+            ex.set_resident_output(resident)
+            for k, job in enumerate(jobs(n)):
+                ex.submit(job, key=k)
+            def call():
+                try:
+                    _, key, image = ex.next_result()
+                except m.GpuBatchError as e:
+                    return [e.input_key, str(e)], None
+                if resident:
+                    return [key, "resident"], None
+                return [key, image.tobytes_unpacked()], telemetry_reason()
+            return [call] * n, ex.close
+        want = lambda: [[k, "resident" if resident else data]
+                        for k, data in enumerate(j.tobytes_unpacked() for j in jobs(n))]
+        return prepare, want
+
+    if road.startswith("second image"):
+        depth = int(road.split()[2])
+        def nested():
+            image = m.chops_invert(source(0))
+            for k in range(1, depth + 1):
+                image = m.chops_difference(source(k), image)
+            return image
+        prepare, want = read(nested)
+    elif road == "declined flight":
+        prepare, want = executor(1, False)
+    elif road == "executor flights":
+        prepare, want = executor(3, False)
+    elif road == "resident flights":
+        prepare, want = executor(3, True)
+    elif road == "tiled F resize":
         n = 1_000_000
         img = m.Image.frombytes("F", (n, 1), struct.pack(f"<{n}f", *(i % 97 * 0.5 for i in range(n))))
-        run, cpu = pipeline(lambda: img.resize((2, 1), 2))
+        prepare, want = read(lambda: img.resize((2, 1), 2))
     elif road == "chunked batch":
-        img = m.Image.frombytes("RGB", (64, 64), bytes(i * 5 % 251 for i in range(64 * 64 * 3)))
+        img = source(0)
         def mirrors():
             r = img
             for _ in range(7680):
                 r = m.ops_mirror(r)
             return r
-        run, cpu = pipeline(mirrors)
+        prepare, want = read(mirrors)
     else:
-        # Each flight runs long enough for the other thread to come back
-        # to the door meanwhile.
-        sources = [m.Image.frombytes("RGB", (128, 128), bytes(i * (3 + k) % 256 for i in range(49152)))
-                   for k in range(30)]
-        def jobs():
-            return [m.chops_invert(source).box_blur(3) for source in sources]
-        cpu = lambda: [job.tobytes_unpacked() for job in jobs()]
-        def run(first_done):
-            # Every next_result call's time and error.
-            ex = m.GpuBatchExecutor(max_jobs=30, max_in_flight=30)
-            ex.set_resident_output(True)
-            for k, job in enumerate(jobs()):
-                ex.submit(job, key=k)
-            calls, out = [], [None] * 30
-            while True:
-                start = time.monotonic()
+        # Resident results made beforehand, one downloaded a round.
+        ex = m.GpuBatchExecutor(max_jobs=ROUNDS, max_in_flight=1)
+        ex.set_resident_output(True)
+        for _ in range(ROUNDS):
+            ex.submit(jobs(1)[0])
+        results = [ex.next_result()[2] for _ in range(ROUNDS)]
+        def prepare():
+            result = results.pop()
+            def call():
                 try:
-                    r, why = ex.next_result(), None
-                except m.GpuBatchError as e:
-                    r, why = e, str(e)
-                calls.append([time.monotonic() - start, why])
-                first_done()
-                if why:
-                    out[r.input_key] = why
-                elif r is None:
-                    break
-                else:
-                    out[r[1]] = r[2].download().tobytes_unpacked()
-            ex.close()
-            return calls, out, "gpu"
+                    return result.download().tobytes_unpacked(), None
+                except ValueError as e:
+                    return str(e), None
+            return [call], lambda: None
+        want = lambda: [jobs(1)[0].tobytes_unpacked()]
+
+    def rounds(count):
+        # Every call's time, what it gave and its reason.
+        out = []
+        for _ in range(count):
+            calls, cleanup = prepare()
+            for call in calls:
+                m.set_pipeline_telemetry(True)
+                m.take_pipeline_telemetry()
+                start = time.monotonic()
+                value, why = call()
+                out.append([time.monotonic() - start, value, why])
+            cleanup()
+        return out
 
     m.disable_backend("gpu")
-    want = cpu()
+    start = time.monotonic()
+    wanted = want()
+    cpu_time = time.monotonic() - start
     m.enable_backend("gpu")
     m._set_gpu_wait_limit(30)
-    unit = sorted(timed(other)[0] for _ in range(3))[1]
-    own = min(timed(lambda: run(lambda: None))[0] for _ in range(3))
-    limit = 6 * unit
-    m._set_gpu_wait_limit(limit)
+    if road == "downloads":
+        alone = [[0.0]]
+    else:
+        rounds(1)  # shaders
+        alone = rounds(ROUNDS)
+    own = max(cpu_time, max(took for took, *_ in alone))
+    # The others' batches are sized to take about a quarter of the limit
+    # each, so that a call at the door finds one on the device most of the
+    # time and waits its whole limit often.
+    def others_image(side):
+        return m.Image.frombytes("RGBA", (side, side),
+                                 bytes(i * 7 % 251 for i in range(side * side * 4)))
+    def other():
+        other_image.median_filter(5).load()
+    def timed_other():
+        start = time.monotonic()
+        other()
+        return time.monotonic() - start
+    other_image = others_image(384)
+    other()  # shaders
+    side = min(896, int(384 * (LIMIT / 4 / timed_other()) ** 0.5) // 8 * 8)
+    other_image = others_image(side)
+    unit = min(timed_other() for _ in range(2))
+    m._set_gpu_wait_limit(LIMIT)
     stop = threading.Event()
     def others():
         while not stop.is_set():
             other()
-    thread = threading.Thread(target=others)
-    thread.start()
-    time.sleep(unit)
-    calls, out, backend = run(stop.set)
-    thread.join()
-    # A declined job's error stands for its bytes.
-    same = [g == w or (isinstance(g, str) and g) for g, w in zip(out, want)]
-    print(json.dumps({"unit": unit, "own": own, "limit": limit, "calls": calls, "same": same,
-                      "backend": backend}), flush=True)
+    threads = [threading.Thread(target=others) for _ in range(THREADS)]
+    for t in threads:
+        t.start()
+    time.sleep(2 * unit)
+    beside = rounds(ROUNDS)
+    stop.set()
+    for t in threads:
+        t.join()
+    # Each call's time, whether it gave the CPU's bytes (or was refused by
+    # name: its text), and its reason.
+    calls = []
+    for i, (took, value, why) in enumerate(beside):
+        if isinstance(value, list):  # an executor's job, by its key
+            key, value = value
+            refused = isinstance(value, str) and value != "resident"
+            same = value if refused else [key, value] == wanted[key]
+        else:
+            same = value if isinstance(value, str) else value == wanted[i % len(wanted)]
+        calls.append([took, same, why])
+    print(json.dumps({"limit": LIMIT, "unit": unit, "side": side, "own": own, "calls": calls}),
+          flush=True)
 """
 
+DECLINED_BY_NAME = {"resident flights", "downloads"}
+# The steps a read's batches submit at: channel operations take a native road.
+READ = {"GPU batch submission", "GPU native byte operation submission"}
 
-@pytest.mark.parametrize("road, step", [("tiled F resize", "GPU tiled F resize submission"),
-                                        ("chunked batch", "GPU batch submission"),
-                                        ("resident flights", "GPU stream submission")])
-def test_a_call_of_several_submissions_waits_for_others_one_limit_in_all(road, step):
-    lines, _, status, stderr = run_timed(SEVERAL, [road])
+
+@pytest.mark.parametrize("road, steps", [
+    ("declined flight", {"GPU stream submission"}),
+    ("second image 1 deep", READ),
+    ("second image 2 deep", READ),
+    ("second image 3 deep", READ),
+    ("tiled F resize", {"GPU tiled F resize submission", "GPU batch submission"}),
+    ("chunked batch", {"GPU batch submission"}),
+    ("executor flights", {"GPU stream submission"}),
+    ("resident flights", {"GPU stream submission"}),
+    ("downloads", {"resident GPU download"}),
+])
+def test_one_call_into_the_module_waits_for_others_one_limit_in_all(road, steps):
+    lines, _, status, stderr = run_timed(ONE_CALL, [road])
     assert status == 0, stderr
     r = json.loads(lines[-1])
     limit = r["limit"]
-    # Its own work, measured alone, may run slower beside the other thread.
-    bound = limit + 1.5 * r["own"] + 2 * r["unit"] + 0.5
-    refusals = [why for _, why in r["calls"] if why] + [s for s in r["same"] if isinstance(s, str)]
-    for took, why in r["calls"]:
+    # Its own time, measured alone, may run slower beside the others.
+    bound = limit + 1.5 * r["own"] + 2
+    for took, same, why in r["calls"]:
         assert took <= bound, (r, bound)
-    for why in refusals:
-        if why.startswith(OTHERS):
-            # The call's whole wait, not one submission's.
-            assert why.startswith(f"{OTHERS} ({step} waited "), why
-            waited = float(why.rsplit(" ", 1)[1][:-2])
-            assert limit - 0.01 <= waited <= limit + 0.5, (limit, why)
-        else:
-            assert why.startswith(BUSY), why
-    assert all(s is True or isinstance(s, str) for s in r["same"]), r
-    if road != "resident flights":
-        assert r["backend"] == ("cpu" if refusals else "gpu"), r
+        if same is not True:
+            # Refused by name, on the roads that have no host answer.
+            assert road in DECLINED_BY_NAME and isinstance(same, str) and same, r
+        for text in (why, same):
+            if not isinstance(text, str):
+                continue
+            if text.startswith(OTHERS):
+                # The call's whole wait, in the step that ended it.
+                step, waited = re.fullmatch(re.escape(OTHERS) + r" \((.+) waited ([\d.]+)s\)",
+                                            text).groups()
+                assert step in steps, text
+                assert limit - 0.01 <= float(waited) <= limit + 0.5, (limit, text)
+            else:
+                assert text.startswith(BUSY), text

@@ -52,36 +52,39 @@ TEST(GpuDoor, ASubmissionWaitsForTheWorkBeforeIt) {
 
 TEST(GpuDoor, OwnWorkOutlastingItsWaitExpiresAtTheDoor) {
   FakeGpu gpu;
-  const GpuCall call(GpuCall::Start::Begin);
   SubmissionChain chain;
-  gpu.device->outcome = MapOutcome::Never;
-  ASSERT_TRUE(submit_one(gpu, WhenBusy::Decline, &chain));
-  const std::uint64_t expired = gpu_waits_expired_on_this_thread();
-  const std::uint64_t refused = gpu_door_refusals_on_this_thread();
-  std::uint64_t start = gpu.clock.now;
-  EXPECT_EQ(error_of(submit_one(gpu, WhenBusy::Decline, &chain)),
-            "GPU test submission timed out after 30s: device did not complete the submission");
-  EXPECT_EQ(gpu.clock.now - start, LIMIT_NS);
-  EXPECT_EQ(gpu_waits_expired_on_this_thread(), expired + 1);
-  EXPECT_EQ(call.waited_ns(), 0u) << "a wait for its own work is its own";
-  EXPECT_EQ(gpu.device->submits, 1);
-  EXPECT_FALSE(gpu.device->destroyed) << "a slow device is not a lost one";
+  {
+    const GpuCall call;
+    gpu.device->outcome = MapOutcome::Never;
+    ASSERT_TRUE(submit_one(gpu, WhenBusy::Decline, &chain));
+    const std::uint64_t expired = gpu_waits_expired_on_this_thread();
+    const std::uint64_t refused = gpu_door_refusals_on_this_thread();
+    std::uint64_t start = gpu.clock.now;
+    EXPECT_EQ(error_of(submit_one(gpu, WhenBusy::Decline, &chain)),
+              "GPU test submission timed out after 30s: device did not complete the submission");
+    EXPECT_EQ(gpu.clock.now - start, LIMIT_NS);
+    EXPECT_EQ(gpu_waits_expired_on_this_thread(), expired + 1);
+    EXPECT_EQ(call.waited_ns(), 0u) << "a wait for its own work is its own";
+    EXPECT_EQ(gpu.device->submits, 1);
+    EXPECT_FALSE(gpu.device->destroyed) << "a slow device is not a lost one";
 
-  // From then on nothing queues behind that work: a caller with a host
-  // road is turned away at once, one without waits for its own limit.
-  start = gpu.clock.now;
-  EXPECT_TRUE(gpu.inner.busy_with_expired_work());
-  EXPECT_EQ(error_of(submit_one(gpu)), BUSY);
-  EXPECT_EQ(gpu.clock.now, start);
-  EXPECT_EQ(error_of(submit_one(gpu, WhenBusy::Wait)),
-            BUSY + " (GPU test submission waited 30s)");
-  EXPECT_EQ(gpu.clock.now - start, LIMIT_NS);
-  EXPECT_EQ(gpu_door_refusals_on_this_thread(), refused + 2);
-  EXPECT_EQ(gpu_waits_expired_on_this_thread(), expired + 1);
-  EXPECT_EQ(call.waited_ns(), LIMIT_NS);
-  EXPECT_EQ(gpu.device->submits, 1);
+    // From then on nothing queues behind that work: a caller with a host
+    // road is turned away at once, one without waits for its own limit.
+    start = gpu.clock.now;
+    EXPECT_TRUE(gpu.inner.busy_with_expired_work());
+    EXPECT_EQ(error_of(submit_one(gpu)), BUSY);
+    EXPECT_EQ(gpu.clock.now, start);
+    EXPECT_EQ(error_of(submit_one(gpu, WhenBusy::Wait)),
+              BUSY + " (GPU test submission waited 30s)");
+    EXPECT_EQ(gpu.clock.now - start, LIMIT_NS);
+    EXPECT_EQ(gpu_door_refusals_on_this_thread(), refused + 2);
+    EXPECT_EQ(gpu_waits_expired_on_this_thread(), expired + 1);
+    EXPECT_EQ(call.waited_ns(), LIMIT_NS);
+    EXPECT_EQ(gpu.device->submits, 1);
+  }
 
-  // Once that work has ended, the device takes work again.
+  // Once that work has ended, the device takes work again (from a call
+  // whose wait is not spent).
   gpu.device->outcome = MapOutcome::Complete;
   EXPECT_FALSE(gpu.inner.busy_with_expired_work());
   ASSERT_TRUE(submit_one(gpu, WhenBusy::Decline, &chain));
@@ -101,7 +104,7 @@ TEST(GpuDoor, WorkOfAnotherChainIsOthersWorkOnAnyThread) {
   gpu.clock.now += 10'000'000'000;
   const std::uint64_t expired = gpu_waits_expired_on_this_thread();
   const std::uint64_t start = gpu.clock.now;
-  const GpuCall batch(GpuCall::Start::Begin);
+  const GpuCall batch;
   EXPECT_EQ(error_of(submit_one(gpu)), BUSY);
   EXPECT_EQ(gpu.clock.now - start, 20'000'000'000u) << "until the flight's wait ran out";
   EXPECT_EQ(gpu_waits_expired_on_this_thread(), expired);
@@ -145,7 +148,7 @@ TEST(GpuDoor, ACallWaitsForOthersWorkOneLimitInAllButNotForItsOwn) {
   };
   for (const Case& c : cases) {
     FakeGpu gpu;
-    const GpuCall call(GpuCall::Start::Begin);
+    const GpuCall call;
     std::uint64_t busy_until = 0;
     gpu.device->busy_while = [&] { return gpu.clock.now < busy_until; };
     const std::uint64_t start = gpu.clock.now;
@@ -173,6 +176,101 @@ TEST(GpuDoor, ACallWaitsForOthersWorkOneLimitInAllButNotForItsOwn) {
     EXPECT_LE(gpu.clock.now - start, c.took_ns + steps);
     EXPECT_EQ(gpu.inner.failure_detail(), std::nullopt);
   }
+}
+
+TEST(GpuDoor, CallsInsideACallShareItsOneWait) {
+  // A call made inside another (a batch reading a second image that is
+  // computed first, a host answer of an executor's call) waits for others
+  // only what is left of the outermost call's wait; once that is spent,
+  // nothing of the call passes the door, not even onto an idle device, and
+  // each refusal gives the outermost call's whole wait. A call made after
+  // it has a wait of its own.
+  constexpr std::uint64_t S = 1'000'000'000;
+  const std::string REFUSED = std::string(GPU_BUSY_WITH_OTHERS_WORK) +
+                              " (GPU test submission waited 30s)";
+  FakeGpu gpu;
+  std::uint64_t busy_until = 0;
+  gpu.device->busy_while = [&] { return gpu.clock.now < busy_until; };
+  // Another caller's work that runs `ns` from now.
+  const auto others_work = [&](std::uint64_t ns) {
+    gpu.device->poll();
+    std::thread([&] { ASSERT_TRUE(submit_one(gpu)); }).join();
+    busy_until = gpu.clock.now + ns;
+  };
+  const std::uint64_t start = gpu.clock.now;
+  {
+    const GpuCall outer;
+    EXPECT_EQ(outer.wait_left_ns(), LIMIT_NS);
+    {
+      const GpuCall operand;
+      others_work(20 * S);
+      ASSERT_TRUE(submit_one(gpu));
+      EXPECT_GE(operand.waited_ns(), 20 * S);
+    }
+    EXPECT_GE(outer.waited_ns(), 20 * S) << "the inner call's wait is the outer's";
+    EXPECT_LE(outer.wait_left_ns(), 10 * S);
+    {
+      const GpuCall batch;
+      others_work(20 * S);
+      EXPECT_EQ(error_of(submit_one(gpu)), REFUSED);
+    }
+    EXPECT_EQ(outer.waited_ns(), LIMIT_NS);
+    EXPECT_EQ(outer.wait_left_ns(), 0u);
+    EXPECT_LE(gpu.clock.now - start, LIMIT_NS + 2'000'000);
+    // The device is idle again; the rest of the call still leaves it alone.
+    busy_until = 0;
+    gpu.device->poll();
+    const int submits = gpu.device->submits;
+    const std::uint64_t refused = gpu_door_refusals_on_this_thread();
+    const std::uint64_t now = gpu.clock.now;
+    EXPECT_TRUE(GpuCall::leaves_device());
+    for (const WhenBusy when_busy : {WhenBusy::Decline, WhenBusy::Wait}) {
+      const GpuCall later;
+      EXPECT_EQ(error_of(submit_one(gpu, when_busy)), REFUSED);
+    }
+    EXPECT_EQ(gpu.clock.now, now);
+    EXPECT_EQ(gpu.device->submits, submits);
+    EXPECT_EQ(gpu_door_refusals_on_this_thread(), refused + 2);
+    // While others' work whose wait ran out is on the device, the refusal
+    // says so.
+    gpu.device->busy_while = nullptr;
+    others_work_that_never_ends(gpu);
+    gpu.clock.now += LIMIT_NS;
+    EXPECT_EQ(error_of(submit_one(gpu, WhenBusy::Wait)), BUSY + " (GPU test submission waited 30s)");
+    EXPECT_EQ(gpu.clock.now, now + LIMIT_NS);
+  }
+  EXPECT_FALSE(GpuCall::leaves_device()) << "no call under way";
+  const GpuCall next;
+  EXPECT_FALSE(GpuCall::leaves_device());
+  EXPECT_EQ(next.waited_ns(), 0u);
+  EXPECT_EQ(gpu.inner.call_refusal("GPU test submission"), std::nullopt);
+}
+
+TEST(GpuDoor, ACallAnsweringOnTheHostPassesNothing) {
+  // Inside the scope nothing the call submits reaches the device, and the
+  // reason is the scope's; outside it the call goes on as before.
+  FakeGpu gpu;
+  const GpuCall call;
+  ASSERT_TRUE(submit_one(gpu));
+  const int submits = gpu.device->submits;
+  {
+    const GpuCall::OnHost host("declined for a test");
+    EXPECT_TRUE(GpuCall::leaves_device());
+    const GpuCall inner;
+    EXPECT_EQ(inner.on_host(), "declined for a test");
+    for (const WhenBusy when_busy : {WhenBusy::Decline, WhenBusy::Wait})
+      EXPECT_EQ(error_of(submit_one(gpu, when_busy)), "declined for a test");
+    {
+      const GpuCall::OnHost again("a host answer inside it");
+      EXPECT_EQ(error_of(submit_one(gpu)), "a host answer inside it");
+    }
+    EXPECT_EQ(error_of(submit_one(gpu)), "declined for a test");
+  }
+  EXPECT_EQ(gpu.device->submits, submits);
+  EXPECT_FALSE(GpuCall::leaves_device());
+  EXPECT_EQ(call.on_host(), std::nullopt);
+  ASSERT_TRUE(submit_one(gpu));
+  EXPECT_EQ(call.waited_ns(), 0u);
 }
 
 TEST(GpuDoor, AnotherThreadsWorkIsWaitedForUntilItsWaitRunsOut) {
@@ -227,7 +325,7 @@ TEST(GpuDoor, AWaitThatRunsOutBeforeOthersWorkDoesSaysSo) {
   };
   for (const Case& c : cases) {
     FakeGpu gpu;
-    GpuCall call(GpuCall::Start::Begin);
+    GpuCall call;
     call.add_wait(c.waited_before_ns);
     const std::uint64_t start = gpu.clock.now;
     others_work_that_never_ends(gpu);

@@ -1,10 +1,11 @@
 // The batch policy on a fake device: refusals finished on the CPU or under
 // exact host control with their reasons, trivial batches without device
-// work, a failing identity pass, logical modes and the split at a change of
-// mode.
+// work, a failing identity pass, logical modes, the split at a change of
+// mode, and the rest of a call that leaves the device alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "gpu_fake_layer.h"
@@ -176,6 +177,44 @@ TEST_F(GpuPolicy, AnExpiredWaitRunsTheBatchOnTheCpuAndKeepsTheDevice) {
   EXPECT_EQ(gpu.inner.failure_detail(), std::nullopt);
   EXPECT_FALSE(gpu.device->destroyed);
   reset_gpu_throughput();
+}
+
+TEST_F(GpuPolicy, TheRestOfACallWhoseWaitIsSpentOrThatAnswersOnTheHostIsTheHosts) {
+  // Inside a call whose wait for others is spent, or that answers on the
+  // host, a batch runs on the CPU from the start with the call's reason,
+  // under either policy: nothing reaches the device, not even the identity
+  // pass of exact host control. The call after it uses the device again.
+  const DynamicImage rgba = ramp<raster::Rgba8Buffer>(6, 4);
+  const std::vector<PipelineOp> invert = {op::Invert{}};
+  const std::string spent = std::string(GPU_BUSY_WITH_OTHERS_WORK) +
+                            " (GPU batch submission waited 30s)";
+  for (const bool on_host : {false, true}) {
+    for (const GpuBatchPolicy policy : {GpuBatchPolicy::AllowCpuRouting, GpuBatchPolicy::Strict}) {
+      {
+        GpuCall call;
+        std::optional<GpuCall::OnHost> host;
+        if (on_host) host.emplace("a declined job's answer");
+        else call.add_wait(gpu_wait_limit_ns());
+        auto r = run(invert, rgba, policy);
+        ASSERT_TRUE(r) << r.error().display();
+        EXPECT_EQ(bytes_of(*r), bytes_of(on_cpu(invert, rgba)));
+        const auto o = take_pipeline_backend_override();
+        ASSERT_TRUE(o);
+        EXPECT_EQ(o->backend, Backend::Cpu);
+        const std::string why = on_host ? "a declined job's answer" : spent;
+        EXPECT_EQ(o->reason, policy == GpuBatchPolicy::Strict
+                                 ? "exact host semantic control: " + why
+                                 : why);
+        EXPECT_EQ(gpu.device->submits, 0);
+      }
+      auto r = run(invert, rgba, policy);
+      ASSERT_TRUE(r) << r.error().display();
+      EXPECT_EQ(bytes_of(*r), bytes_of(on_cpu(invert, rgba)));
+      EXPECT_FALSE(take_pipeline_backend_override());
+      EXPECT_EQ(gpu.device->submits, 1);
+      gpu.device->submits = 0;
+    }
+  }
 }
 
 TEST_F(GpuPolicy, AFirstBatchIsJudgedByTheTimeOfASampleOfItsOwnWork) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/poison_mutex.h"
+#include "quarne/compute/pool_gpu/call.h"
 #include "quarne/compute/pool_gpu/layer.h"
 #include "quarne/compute/pool_gpu/pipeline_cache.h"
 #include "quarne/compute/pool_gpu/transport.h"
@@ -75,47 +76,6 @@ enum class WhenBusy : std::uint8_t {
   // Only the device can (an image kept on it): the caller waits for that
   // work to end, for at most the wait limit.
   Wait,
-};
-
-// The submissions one caller makes in turn (a batch's chunks, a tiled
-// resize's tiles, an executor's flights). The door tells the caller's own
-// work in flight from others' by it, whichever thread submits.
-struct SubmissionChain {
-  std::uint64_t last = 0;  // the door's number of its last submission; 0 before the first
-};
-
-// One call to the device, however many submissions it makes (a pipeline
-// batch with its chunks, tiles, halves and samples; one call of an
-// executor; a download). Its wait for other callers' work is counted over
-// all of them, and the time its own submissions run is no part of it: in
-// all it waits at most one wait limit. A call belongs to the thread that
-// makes it, and what that thread submits meanwhile is the call's.
-class GpuCall {
- public:
-  enum class Start : std::uint8_t {
-    Join,   // the call under way on this thread, or a new one when none is
-    Begin,  // a new call; the one under way, if any, resumes after it
-  };
-  explicit GpuCall(Start start = Start::Join);
-  ~GpuCall();
-  GpuCall(const GpuCall&) = delete;
-  GpuCall& operator=(const GpuCall&) = delete;
-
-  // The call's submissions, for callers that keep no chain of their own.
-  SubmissionChain& chain() { return state_->chain; }
-  // How long the call has waited for other callers' work, in all.
-  std::uint64_t waited_ns() const { return state_->waited_ns; }
-  void add_wait(std::uint64_t ns);
-
- private:
-  struct State {
-    SubmissionChain chain;
-    std::uint64_t waited_ns = 0;
-  };
-  static thread_local State* current_;  // the calling thread's call under way
-  State own_;
-  State* state_;
-  State* outer_;  // the thread's call when this one was made, again its call at the end
 };
 
 // How a caller comes to the door.
@@ -191,14 +151,19 @@ class GpuInner {
   // other callers' work it waits for what is left of its call's wait (see
   // GpuCall); and once that work's wait has run out (it has run for the
   // whole limit, or a wait on it gave up), a Decline caller is turned away
-  // at once. Fails without submitting: with the device's failure, with
-  // DEVICE_CLOSED_FOR_EXIT once the exit has closed the device, with
+  // at once. Fails without submitting: with the call's refusal when the
+  // rest of its call leaves the device alone, with the device's failure,
+  // with DEVICE_CLOSED_FOR_EXIT once the exit has closed the device, with
   // GPU_BUSY_WITH_EXPIRED_WORK, or with the refusal of busy_refusal.
   Result<void> submit(std::string_view step,
                       std::vector<std::unique_ptr<GpuCommandEncoder>> encoders,
                       const DoorCall& call = {});
   Result<void> submit(std::string_view step, std::unique_ptr<GpuCommandEncoder> encoder,
                       const DoorCall& call = {});
+  // The refusal of the calling thread's call at `step` when the rest of it
+  // leaves the device alone (see GpuCall): the reason it answers on the
+  // host, or the busy refusal with its whole wait once that is spent.
+  std::optional<ZudError> call_refusal(std::string_view step);
   // The refusal of a caller at `step` whose call has waited `waited_ns` for
   // other callers' work, its whole wait: it names what the device runs now
   // (work whose wait ran out, or other callers' work) and that time.

@@ -69,18 +69,36 @@ std::uint64_t gpu_door_refusals_on_this_thread() { return door_refusals; }
 
 thread_local GpuCall::State* GpuCall::current_ = nullptr;
 
-GpuCall::GpuCall(Start start) : state_(current_), outer_(current_) {
-  if (start == Start::Begin || state_ == nullptr) {
+GpuCall::GpuCall() : state_(current_), outermost_(current_ == nullptr) {
+  if (outermost_) {
     state_ = &own_;
     current_ = &own_;
   }
 }
 
-GpuCall::~GpuCall() { current_ = outer_; }
+GpuCall::~GpuCall() {
+  if (outermost_) current_ = nullptr;
+}
 
 void GpuCall::add_wait(std::uint64_t ns) {
   state_->waited_ns = common::saturating_add(state_->waited_ns, ns);
 }
+
+std::uint64_t GpuCall::wait_left_ns() const {
+  const std::uint64_t limit = gpu_wait_limit_ns();
+  return state_->waited_ns < limit ? limit - state_->waited_ns : 0;
+}
+
+bool GpuCall::leaves_device() {
+  const State* call = current_;
+  return call != nullptr && (call->on_host || call->waited_ns >= gpu_wait_limit_ns());
+}
+
+GpuCall::OnHost::OnHost(std::string_view why) : outer_(call_.state_->on_host) {
+  call_.state_->on_host = why;
+}
+
+GpuCall::OnHost::~OnHost() { call_.state_->on_host = outer_; }
 
 GpuInner::InFlight GpuInner::in_flight() const {
   // The deadline is stored before the number that makes it visible: read
@@ -106,6 +124,13 @@ ZudError GpuInner::busy_refusal(std::string_view step, std::uint64_t waited_ns) 
   return refused(common::format("{} ({} waited {}s)", why, step, message_seconds(waited_ns)));
 }
 
+std::optional<ZudError> GpuInner::call_refusal(std::string_view step) {
+  if (!GpuCall::leaves_device()) return std::nullopt;
+  const GpuCall call;
+  if (auto why = call.on_host()) return refused(std::string(*why));
+  return busy_refusal(step, call.waited_ns());
+}
+
 Result<void> GpuInner::submit(std::string_view step, std::unique_ptr<GpuCommandEncoder> encoder,
                               const DoorCall& call) {
   std::vector<std::unique_ptr<GpuCommandEncoder>> one;
@@ -117,6 +142,7 @@ Result<void> GpuInner::submit(std::string_view step,
                               std::vector<std::unique_ptr<GpuCommandEncoder>> encoders,
                               const DoorCall& call) {
   GpuCall joined;  // the caller's call, or one of this submission alone
+  if (auto refusal = call_refusal(step)) return fail(std::move(*refusal));
   SubmissionChain& chain = call.chain != nullptr ? *call.chain : joined.chain();
   const std::uint64_t limit = gpu_wait_limit_ns();
   OthersWait others(*clock_, joined);

@@ -199,6 +199,12 @@ Result<raster::DynamicImage> run_split(const Run& run, std::span<const PipelineO
 Result<raster::DynamicImage> run_policy(const Run& run, std::span<const PipelineOp> ops,
                                         const raster::DynamicImage& image, const ModeText& mode) {
   if (ops.empty()) return image.clone();
+  // The rest of a call whose wait is spent, or that answers on the host,
+  // is the host's from the start.
+  if (GpuCall::leaves_device())
+    if (auto device = policy_device())
+      if (auto refusal = (*device)->call_refusal("GPU batch submission"))
+        return refuse(run, ops, image, mode, refusal->message);
   const ModeView mv = view(mode);
 
   // A batch that changes mode before its end runs as two batches, each
@@ -407,8 +413,9 @@ Result<raster::DynamicImage> GpuPool::execute_batch_with_policy(std::span<const 
                                                                 const raster::DynamicImage& image,
                                                                 const ModeText& mode,
                                                                 GpuBatchPolicy policy) {
-  // Its halves, samples, chunks and tiles wait for others' work as one call.
-  const GpuCall call(GpuCall::Start::Begin);
+  // Its halves, samples, chunks and tiles wait for others' work as one call,
+  // or as part of the call under way.
+  const GpuCall call;
   return run_policy(Run{policy, false}, ops, image, mode);
 }
 

@@ -131,7 +131,7 @@ BatchResult<std::uint64_t> GpuBatchExecutor::submit_with_metadata(const Image& i
   using K = BatchErrorKind;
   constexpr std::string_view STAGE = "admission";
   if (closed_) return std::unexpected(error(K::State, STAGE, "executor is closed", {}, key));
-  const GpuCall call(GpuCall::Start::Begin);
+  const GpuCall call;
   const DeviceWork work(DeviceWorkKind::UntilDeviceCloses);
   if (!work) return std::unexpected(closed_for_exit(STAGE));
   if (!next_id_) return std::unexpected(error(K::Limit, STAGE, "job ID exhausted", {}, key));
@@ -429,7 +429,7 @@ BatchResult<void> GpuBatchExecutor::wait_for_result(std::optional<std::uint64_t>
 BatchResult<std::optional<BatchOutput>> GpuBatchExecutor::next_result() {
   using Out = BatchResult<std::optional<BatchOutput>>;
   if (closed_) return std::optional<BatchOutput>();
-  const GpuCall call(GpuCall::Start::Begin);
+  const GpuCall call;
   const DeviceWork work(DeviceWorkKind::UntilDeviceCloses);
   if (!work) return std::unexpected(closed_for_exit("completion"));
   auto closing = [&](BatchError e) -> Out {
@@ -451,6 +451,8 @@ BatchResult<std::optional<BatchOutput>> GpuBatchExecutor::next_result() {
   if (done.without_device) {
     // A resident job is declined by name, and the others go on.
     if (resident_output_) return std::unexpected(std::move(*done.without_device));
+    // Its answer is the host's, whatever the image's chain runs underneath.
+    const GpuCall::OnHost on_host(done.without_device->message);
     auto image = host_result(job);
     if (!image)
       return closing(error(BatchErrorKind::Execution, "materialization", image.error().display(),
@@ -505,7 +507,7 @@ void GpuBatchExecutor::drop_flights() {
 }
 
 void GpuBatchExecutor::close() {
-  const GpuCall call(GpuCall::Start::Begin);
+  const GpuCall call;
   const DeviceWork work(DeviceWorkKind::UntilDeviceCloses);
   if (!work) {
     // The device is closed: nothing more is waited for.
@@ -590,9 +592,10 @@ Result<Image> ResidentImage::download() {
   constexpr std::string_view STEP = "resident GPU download";
   // The time spent behind other downloads of this image is part of the
   // call's wait for others.
-  GpuCall call(GpuCall::Start::Begin);
+  GpuCall call;
   const WaitClock& clock = gpu_->clock();
   const std::uint64_t since = clock.now_ns();
+  const std::uint64_t patience = call.wait_left_ns();
   // Asked before the lock: a forked child answers at once, whatever a parent
   // thread held at the fork.
   if (auto r = gpu_->ensure_healthy(STEP); !r) return fail(r.error());
@@ -600,7 +603,7 @@ Result<Image> ResidentImage::download() {
   if (!work) return fail(ZudError::value(DEVICE_CLOSED_FOR_EXIT));
   std::unique_lock lock(downloads_, std::defer_lock);
   const bool locked =
-      gpu_->wait_until(since + gpu_wait_limit_ns(), [&] { return lock.try_lock(); });
+      gpu_->wait_until(common::saturating_add(since, patience), [&] { return lock.try_lock(); });
   call.add_wait(clock.now_ns() - since);
   if (!locked) return fail(gpu_->busy_refusal(STEP, call.waited_ns()));
   if (auto r = gpu_->ensure_healthy(STEP); !r) return fail(r.error());
