@@ -198,13 +198,15 @@ def wait_run(limit, sizes, rate=ADMIT_UNMEASURED):
 def test_a_batch_estimated_near_the_wait_limit_stays_on_the_cpu():
     # The first batch of a kind is not a measure (it may build shaders); the
     # second and third are, and the large one, a hundred times their work,
-    # is estimated from them.
-    first, *measured, large, after = wait_run(1.0, [(120, 90)] * 3 + [(1200, 900)])
+    # is estimated from them. Its estimate (0.3s to 0.6s here, idle or busy)
+    # stays clear of the share of the limit the device may take, and the
+    # small ones' far below it.
+    first, *measured, large, after = wait_run(0.25, [(120, 90)] * 3 + [(1200, 900)])
     assert first[:2] == [True, "gpu"]
     assert all(m[:2] == [True, "gpu"] for m in measured), measured
     assert large[:2] == [True, "cpu"]
     assert large[2].startswith("GPU device throughput: the batch would take about ")
-    assert large[2].endswith("s of the 1s wait limit")
+    assert large[2].endswith("s of the 0.25s wait limit")
     # The device is still well: it runs the next batch.
     assert after == [None, "gpu", None]
 
