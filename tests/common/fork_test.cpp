@@ -403,7 +403,7 @@ TEST(ParallelFork, ForksLeaveTheParentsHeapFlat) {
 
 // Several threads fork at once, each child leaving by exit() through its
 // early exit, while the exit-handler list is long (as it is once a GPU
-// driver is loaded): what the forking threads do on that list before their
+// driver is loaded): what the forking threads do on that list around their
 // forks never overlaps another thread's fork, so no child is born with the
 // list's lock taken.
 TEST(ParallelFork, ThreadsForkingAtOnceNeverLeaveAChildTheExitLock) {
