@@ -19,10 +19,12 @@ import sys
 # each with the reason no forked child can find the lock taken. Keep this
 # short.
 ALLOWED = {
-    # The child's early exit is registered in the parent before the fork,
-    # with every ForkMutex held, so that no fork running the module's fork
-    # handlers splits the process meanwhile (the compiler may fold the
-    # helper into its callers).
+    # The child's early exit is registered in the parent before the fork:
+    # by the fork's prepare handler, with every ForkMutex held, so that no
+    # fork running the module's fork handlers splits the process meanwhile;
+    # or, where the C library runs fork handlers under its own lock, by the
+    # interpreter's before-fork hook, holding no lock of the module (the
+    # compiler may fold the helper into its callers).
     "common::(anonymous namespace)::before_fork()",
     "common::(anonymous namespace)::add_exit_entry()",
     "common::before_interpreter_fork()",

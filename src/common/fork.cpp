@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 #include <gnu/libc-version.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
@@ -16,14 +15,13 @@ namespace common {
 // What this file relies on from the C library (glibc, read from its
 // sources for each release named):
 //
-// - __cxa_atexit, atexit and on_exit take the lock of the list of exit
-//   handlers for the registration alone (the lock exists since 2.27).
+// - __cxa_atexit, atexit and on_exit take the exit-handler lock for the
+//   registration alone (the lock exists since 2.27).
 // - exit() and __cxa_finalize hold that lock while they walk the list and
 //   let it go around each handler they call. __cxa_finalize(d) with d not
-//   null then, still holding it, takes the fork-handler lock to unregister
-//   the fork handlers registered under d. Its order is: exit-handler lock,
-//   then fork-handler lock. A dlclose of a library with C++ statics calls
-//   it, in whatever thread closes the library.
+//   null then, still holding it, takes the fork-handler lock to remove the
+//   fork handlers registered under d. A library's unload, and the exit for
+//   every library still loaded, call it with the library's handle.
 // - fork() takes neither lock itself around the split. A child is born
 //   with the exit-handler lock taken, and waits for ever at its exit, when
 //   another thread held that lock at the split.
@@ -33,23 +31,52 @@ namespace common {
 //   parent or child handler, and again between handlers. From 2.28 to 2.35
 //   it holds the lock across every prepare handler, the split and every
 //   parent and child handler.
+// - From 2.36 on, a fork reads past the end of the list of fork handlers,
+//   and aborts, when another thread removes more of them while one prepare
+//   handler runs than there are handlers newer than it, plus one.
 //
-// So, on 2.36 and later: while one thread runs this prepare handler, no
-// other thread's fork that runs it too is between its own run of it and
-// its parent handler (ForkMutexList below keeps the two apart), and no
-// fork holds the fork-handler lock for longer than a step between two
-// handlers. Registering or dropping exit entries from this prepare handler
-// therefore waits only for short holds of either lock, and no fork splits
-// the process while this thread holds the exit-handler lock. A fork made
-// without fork handlers (vfork, posix_spawn, clone) is not kept apart; its
-// child runs exec or _exit, which take no such lock.
+// The locks a thread may wait for while holding another, in order:
 //
-// On 2.28 to 2.35 a prepare handler runs with the fork-handler lock held:
-// __cxa_atexit there takes the locks in the order opposite to
-// __cxa_finalize's, and a dlclose in another thread could deadlock the
-// parent. There (and on any release before 2.36, any other C library) the
-// fork handlers touch no exit handler; the interpreter's before-fork hook
-// registers the entry instead, and no entry is ever dropped.
+//   2.36 on:    ForkMutex -> exit-handler lock -> fork-handler lock
+//                 (this file's fork handlers; the last step in the drop)
+//               exit-handler lock -> fork-handler lock   (__cxa_finalize)
+//               fork-handler lock -> nothing   (held between handlers only)
+//   2.28-2.35:  fork-handler lock -> ForkMutex   (this file's prepare handler)
+//               exit-handler lock -> fork-handler lock   (__cxa_finalize)
+//               nothing held -> exit-handler lock   (the interpreter's hook)
+//
+// A holder of a ForkMutex outside this file takes none of the C library's
+// locks (it builds no static on first use, registers no handler, loads no
+// library), and on 2.28 to 2.35 nothing here takes the exit-handler lock
+// with a ForkMutex held: in neither range does a chain of waits close.
+//
+// So, on 2.36 and later, the forking thread adds the child's exit entry in
+// the prepare handler and drops it again in the parent handler, holding
+// every ForkMutex from one to the other. No other fork that runs these
+// handlers is between its own prepare and parent handlers meanwhile, so
+// none splits the process while this thread holds the exit-handler lock,
+// and no fork holds the fork-handler lock for longer than a step between
+// two handlers. A fork made without fork handlers (vfork, posix_spawn,
+// clone) is not kept apart; its child runs exec or _exit, which take no
+// such lock. The parent keeps no entry between forks. The C library reuses
+// only the free slots at the top of its list; an entry kept above another
+// library's, which leaves before the next fork, would leave a hole below
+// itself at every fork. Dropped right after the split, the entry gives its
+// slot back unless another thread registered a handler in between.
+//
+// On 2.28 to 2.35 a prepare or parent handler runs with the fork-handler
+// lock held, and touching the exit handlers there could close the chain
+// above with a dlclose in another thread. There (and on any release before
+// 2.36, any other C library) the fork handlers touch no exit handler; the
+// interpreter's before-fork hook adds the entry instead, holding no lock
+// of this module, and nothing is dropped.
+//
+// The fork handlers are registered under no library's handle, so no unload
+// and no exit removes them while another thread may be running them; the
+// module is linked never to be unloaded, so their code, and that of the
+// exit entries, stays mapped.
+
+extern "C" int __register_atfork(void (*prepare)(), void (*parent)(), void (*child)(), void* dso_handle);
 
 namespace {
 
@@ -70,7 +97,9 @@ bool prepare_handlers_run_unlocked() {
 }
 
 // Read at load, before the fork handlers below are registered.
-const bool entries_renewed_at_each_fork = prepare_handlers_run_unlocked();
+std::atomic<bool> entries_in_fork_handlers{prepare_handlers_run_unlocked()};
+// Whether the fork under way added an entry; with every ForkMutex held.
+constinit bool entry_added = false;
 
 // ---- the child's early exit ----
 //
@@ -81,11 +110,10 @@ const bool entries_renewed_at_each_fork = prepare_handlers_run_unlocked();
 // generation: it leaves early only in a descendant that inherited threads,
 // and does nothing in the process that registered it.
 //
-// A process registers under the token of its generation's parity, and
-// drops the entries of its earlier forks by that token before it adds the
-// next one, so it keeps one (with them go those of its grandparent's that
-// it inherited, older than its parent's). A child never drops the entry
-// its parent made for it, which is under the other token.
+// A process registers under the token of its generation's parity and drops
+// by that token, so a child never drops the entry its parent made for it,
+// which is under the other token. (With its own go those it inherited from
+// its grandparent, older than its parent's and never reached.)
 constinit char tokens[2] = {};
 // Set while the calling thread drops entries: __cxa_finalize runs them.
 constinit thread_local bool dropping_here = false;
@@ -97,18 +125,17 @@ void leave_if_forked(void* registered_in) {
     leave_exit_early();
 }
 
-// Called with every ForkMutex held. Should the list have no room, a child
-// of threads runs the parent's handlers as a process without this module
-// would.
+// Should the list have no room, a child of threads runs the parent's
+// handlers as a process without this module would.
 void add_exit_entry() {
   const std::uint32_t g = generation.load(std::memory_order_relaxed);
-  char* token = &tokens[g & 1];
-  if (entries_renewed_at_each_fork) {
-    dropping_here = true;
-    abi::__cxa_finalize(token);
-    dropping_here = false;
-  }
-  abi::__cxa_atexit(leave_if_forked, reinterpret_cast<void*>(std::uintptr_t{g}), token);
+  abi::__cxa_atexit(leave_if_forked, reinterpret_cast<void*>(std::uintptr_t{g}), &tokens[g & 1]);
+}
+
+void drop_exit_entries() {
+  dropping_here = true;
+  abi::__cxa_finalize(&tokens[generation.load(std::memory_order_relaxed) & 1]);
+  dropping_here = false;
 }
 
 }  // namespace
@@ -162,10 +189,15 @@ namespace {
 // at a time, each holding every ForkMutex.
 void before_fork() {
   ForkMutexList::take_all();
-  if (entries_renewed_at_each_fork) add_exit_entry();
+  entry_added = entries_in_fork_handlers.load(std::memory_order_relaxed);
+  if (entry_added) add_exit_entry();
 }
 
-void in_parent() { ForkMutexList::release_all(); }
+// The child has its copy of the entry; the parent has no use for it.
+void in_parent() {
+  if (entry_added) drop_exit_entries();
+  ForkMutexList::release_all();
+}
 
 // Sets flags and gives back what the forking thread took: nothing here may
 // wait for another thread, which the child does not have.
@@ -175,7 +207,7 @@ void in_child() {
   ForkMutexList::release_all();
 }
 
-[[maybe_unused]] const int fork_handlers = pthread_atfork(before_fork, in_parent, in_child);
+[[maybe_unused]] const int fork_handlers = register_fork_handlers(before_fork, in_parent, in_child);
 
 }  // namespace
 
@@ -188,10 +220,13 @@ void mark_threads_started() {
 bool threads_inherited() { return inherited.load(std::memory_order_relaxed); }
 
 void before_interpreter_fork() {
-  if (entries_renewed_at_each_fork) return;
-  ForkMutexList::take_all();
-  add_exit_entry();
-  ForkMutexList::release_all();
+  if (!entries_in_fork_handlers.load(std::memory_order_relaxed)) add_exit_entry();
+}
+
+void add_exit_entries_in_fork_handlers(bool yes) { entries_in_fork_handlers.store(yes, std::memory_order_relaxed); }
+
+int register_fork_handlers(void (*prepare)(), void (*parent)(), void (*child)()) {
+  return __register_atfork(prepare, parent, child, nullptr);
 }
 
 ForkMutex::ForkMutex() { ForkMutexList::add(this); }

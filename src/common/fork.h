@@ -37,13 +37,24 @@ bool threads_inherited();
 // run first, as usual.
 //
 // For that, the forking thread adds an entry to the parent's list of exit
-// handlers just before the fork (it does nothing in the parent), and drops
-// the one its previous fork added, so the list keeps one. Where the C
-// library runs fork handlers under its own lock, the fork handlers leave
-// that list alone (see fork.cpp): then this, called by the interpreter
-// before each fork it makes, adds the entry instead, and nothing is
-// dropped. Elsewhere it does nothing.
+// handlers just before the fork (it does nothing in the parent) and drops
+// it again just after, in the parent. Where the C library runs fork
+// handlers under its own lock, the fork handlers leave that list alone
+// (see fork.cpp): then this, called by the interpreter before each fork it
+// makes, adds the entry instead, and nothing is dropped. Elsewhere it does
+// nothing.
 void before_interpreter_fork();
+
+// For tests: whether the fork handlers add and drop the entry (as they do
+// where the C library runs them unlocked) or leave it to
+// before_interpreter_fork. Switch only while no fork is under way.
+void add_exit_entries_in_fork_handlers(bool yes);
+
+// Registers fork handlers for the life of the process: unlike
+// pthread_atfork's, no unload and no exit removes them, which the C library
+// may do while another thread runs them. Code that registers them must stay
+// loaded; the module is linked so.
+int register_fork_handlers(void (*prepare)(), void (*parent)(), void (*child)());
 
 // A process-wide mutex that fork() never leaves held: fork() takes every
 // ForkMutex first (waiting for their holders to finish) and releases them

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fork.h"
 #include "common/format.h"
 #include "common/log.h"
 #include "kestrine/lib.h"
@@ -802,6 +803,16 @@ PyObject* set_simd_speed_routing(PyObject*, PyObject* arg) {
   Py_RETURN_NONE;
 }
 
+// _add_exit_entries_in_fork_handlers(on): off, forks leave the child's exit
+// entry to the interpreter's before-fork hook, as on a C library that runs
+// fork handlers under its own lock.
+PyObject* add_exit_entries_in_fork_handlers(PyObject*, PyObject* arg) {
+  const int on = PyObject_IsTrue(arg);
+  if (on < 0) return nullptr;
+  common::add_exit_entries_in_fork_handlers(on != 0);
+  Py_RETURN_NONE;
+}
+
 // _lab_from_rgb(data): the "LAB" bytes of packed RGB bytes.
 PyObject* lab_from_rgb(PyObject*, PyObject* data) {
   char* p = nullptr;
@@ -1349,6 +1360,8 @@ PyMethodDef HOOKS[] = {
      "_gpu_operation_kinds()\n--\n\n"},
     {"_set_simd_speed_routing", cfunc<set_simd_speed_routing>(), METH_O,
      "_set_simd_speed_routing(on)\n--\n\n"},
+    {"_add_exit_entries_in_fork_handlers", cfunc<add_exit_entries_in_fork_handlers>(), METH_O,
+     "_add_exit_entries_in_fork_handlers(on)\n--\n\n"},
     {"_lab_from_rgb", cfunc<lab_from_rgb>(), METH_O, "_lab_from_rgb(data)\n--\n\n"},
     {"_webp_encode", cfunc<webp_encode>(), METH_VARARGS | METH_KEYWORDS,
      "_webp_encode(image, quality=None, method=None, lossless=None, icc=None, exif=None, xmp=None)\n--\n\n"},

@@ -2,6 +2,7 @@
 // pool whatever the parent's pool was doing at the fork, and finds free the
 // locks those threads held.
 #include <cxxabi.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <signal.h>
@@ -23,6 +24,86 @@
 
 #include "common/fork.h"
 #include "common/parallel.h"
+
+// Every registration on, and drop from, the C library's list of exit
+// handlers that this program makes passes here first. While a watch is on,
+// each notes whether another thread could take the watch's probe, a
+// ForkMutex nobody else locks: it is held only while the calling thread
+// holds every ForkMutex.
+namespace exit_list_watch {
+
+struct Counts {
+  int calls = 0;
+  int under_fork_mutexes = 0;
+  bool operator==(const Counts&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const Counts& c) {
+    return os << c.calls << " calls, " << c.under_fork_mutexes << " holding a ForkMutex";
+  }
+};
+
+std::atomic<bool> watching{false};
+std::atomic<common::ForkMutex*> probe{nullptr};
+std::atomic<int> asked{0}, answered{0};
+std::atomic<bool> probe_was_free{false};
+Counts counts;  // the watching thread's
+
+void note() {
+  if (!watching.load()) return;
+  const int n = asked.fetch_add(1) + 1;
+  while (answered.load() != n) std::this_thread::yield();
+  ++counts.calls;
+  if (!probe_was_free.load()) ++counts.under_fork_mutexes;
+}
+
+// Turned on for its life, by the only thread that then touches the list.
+class Watch {
+ public:
+  Watch() : prober_([this] { answer(); }) {
+    probe.store(&probe_);
+    watching.store(true);
+  }
+  ~Watch() {
+    watching.store(false);
+    stop_.store(true);
+    prober_.join();
+  }
+  Counts take() { return std::exchange(counts, Counts{}); }
+
+ private:
+  void answer() {
+    while (!stop_.load()) {
+      const int n = asked.load();
+      if (answered.load() == n) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        continue;
+      }
+      const bool was_free = probe_.try_lock();
+      if (was_free) probe_.unlock();
+      probe_was_free.store(was_free);
+      answered.store(n);
+    }
+  }
+
+  common::ForkMutex probe_;
+  std::atomic<bool> stop_{false};
+  std::thread prober_;
+};
+
+}  // namespace exit_list_watch
+
+extern "C" int __cxa_atexit(void (*f)(void*), void* arg, void* dso) {
+  exit_list_watch::note();
+  using Fn = int (*)(void (*)(void*), void*, void*);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "__cxa_atexit"));
+  return real(f, arg, dso);
+}
+
+extern "C" void __cxa_finalize(void* dso) {
+  exit_list_watch::note();
+  using Fn = void (*)(void*);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "__cxa_finalize"));
+  real(dso);
+}
 
 namespace {
 
@@ -205,10 +286,29 @@ TEST(ParallelFork, ChildGetsOutOfForkWhileAnotherThreadUsesTheExitHandlerList) {
       [] { return 0; }, 40);
 }
 
+// The two ways the child's exit entry is made: by the fork handlers, where
+// the C library runs them unlocked, or by the interpreter's before-fork
+// hook, where it does not (forced here, whatever this C library does).
+class ExitEntries : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { common::add_exit_entries_in_fork_handlers(GetParam()); }
+  void TearDown() override { common::add_exit_entries_in_fork_handlers(true); }
+
+  // A fork as the interpreter makes it.
+  pid_t interpreter_fork() const {
+    common::before_interpreter_fork();
+    return fork();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(, ExitEntries, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "InForkHandlers" : "BeforeInterpreterForks";
+});
+
 // Each generation's exit runs its own handlers, newest first, and none of
 // those its ancestors registered before forking it, however many children
 // they forked before.
-TEST(ParallelFork, EachGenerationRunsOnlyItsOwnExitHandlers) {
+TEST_P(ExitEntries, EachGenerationRunsOnlyItsOwnExitHandlers) {
   par::for_each_band(N, 64, [](std::size_t, std::size_t) {});  // threads started
   int out[2];
   ASSERT_EQ(pipe(out), 0);
@@ -216,19 +316,20 @@ TEST(ParallelFork, EachGenerationRunsOnlyItsOwnExitHandlers) {
   static char token;
   auto note = [](const char* text) { abi::__cxa_atexit(write_note, const_cast<char*>(text), &token); };
   note("parent;");
-  const pid_t first = fork();
+  const pid_t first = interpreter_fork();
   ASSERT_GE(first, 0);
   if (first == 0) {
     note("first child;");
     std::exit(4);
   }
   EXPECT_EQ(wait_for_child(first), 4 << 8);
-  const pid_t second = fork();
+  note("parent after its first child;");
+  const pid_t second = interpreter_fork();
   ASSERT_GE(second, 0);
   if (second == 0) {
     alarm(60);
     note("second child;");
-    const pid_t grandchild = fork();
+    const pid_t grandchild = interpreter_fork();
     if (grandchild == 0) {
       note("grandchild;");
       std::exit(5);
@@ -243,26 +344,55 @@ TEST(ParallelFork, EachGenerationRunsOnlyItsOwnExitHandlers) {
   char buf[256];
   for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
   close(out[0]);
-  EXPECT_EQ(got, "first child;grandchild;grandchild left;second child;parent;");
+  EXPECT_EQ(got, "first child;grandchild;grandchild left;second child;parent after its first child;parent;");
+}
+
+// A fork whose handlers run under the C library's fork-handler lock must
+// not wait for one of the module's locks held by a thread that waits for
+// the exit-handler lock, which a library being unloaded holds while it
+// waits for the fork-handler lock. So where the entry is made before the
+// interpreter's forks, no call on the exit-handler list is made holding a
+// ForkMutex, and the fork handlers make none; where the fork handlers make
+// it, each fork adds and drops its entry holding every ForkMutex, which
+// also shows the watch sees a held one.
+TEST_P(ExitEntries, CallsOnTheExitHandlerListHoldAForkMutexOnlyInUnlockedForkHandlers) {
+  par::for_each_band(N, 64, [](std::size_t, std::size_t) {});  // threads started
+  constexpr int FORKS = 3;
+  exit_list_watch::Watch watch;
+  for (int i = 0; i < FORKS; ++i) {
+    const pid_t pid = interpreter_fork();
+    if (pid == 0) _exit(0);
+    ASSERT_GE(pid, 0);
+    ASSERT_EQ(wait_for_child(pid), 0);
+  }
+  const exit_list_watch::Counts in_handlers{2 * FORKS, 2 * FORKS}, before_forks{FORKS, 0};
+  EXPECT_EQ(watch.take(), GetParam() ? in_handlers : before_forks);
 }
 
 // Each fork adds an entry to the parent's list of exit handlers and drops
-// the one of the fork before: over any number of forks, from one thread or
-// from several at once, the parent's heap stays flat.
+// it again: over any number of forks, from one thread or from several at
+// once, and with a library loaded before each fork and unloaded after it
+// (its static's entry registered and dropped around the fork's), the
+// parent's heap stays flat.
 TEST(ParallelFork, ForksLeaveTheParentsHeapFlat) {
   par::for_each_band(N, 64, [](std::size_t, std::size_t) {});  // threads started
   constexpr int FORKS = 20000;
-  auto fork_some = [](int count) {
+  auto fork_some = [](int count, bool around_a_plugin = false) {
+    static char plugin;
     for (int i = 0; i < count; ++i) {
+      if (around_a_plugin) abi::__cxa_atexit([](void*) {}, nullptr, &plugin);
       const pid_t pid = fork();
       if (pid == 0) _exit(0);
       ASSERT_GE(pid, 0);
       ASSERT_EQ(wait_for_child(pid), 0);
+      if (around_a_plugin) abi::__cxa_finalize(&plugin);
     }
   };
   fork_some(100);
+  fork_some(100, true);
   const std::size_t before = mallinfo2().uordblks;
-  fork_some(FORKS / 2);
+  fork_some(FORKS / 4);
+  fork_some(FORKS / 4, true);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) threads.emplace_back([&] { fork_some(FORKS / 8); });
   for (auto& t : threads) t.join();
@@ -273,7 +403,7 @@ TEST(ParallelFork, ForksLeaveTheParentsHeapFlat) {
 
 // Several threads fork at once, each child leaving by exit() through its
 // early exit, while the exit-handler list is long (as it is once a GPU
-// driver is loaded): what the forking threads do on that list before their
+// driver is loaded): what the forking threads do on that list around their
 // forks never overlaps another thread's fork, so no child is born with the
 // list's lock taken.
 TEST(ParallelFork, ThreadsForkingAtOnceNeverLeaveAChildTheExitLock) {

@@ -1,8 +1,15 @@
-/* Forks from C, outside the interpreter: `threads` threads each fork
- * `per_thread` children that leave by exit(0) at once. Each child is given
- * `bound_ms` to end; one that outlives it is killed and counted as hung.
- * Returns the number of hung children, or -1 when a thread or fork cannot
- * be made. */
+/* Forks from C, outside the interpreter.
+ *
+ * fork_children: `threads` threads each fork `per_thread` children that
+ * leave by exit(0) at once. Each child is given `bound_ms` to end; one that
+ * outlives it is killed and counted as hung. Returns the number of hung
+ * children, or -1 when a thread or fork cannot be made.
+ *
+ * fork_until_exit: `threads` threads fork such children one after another
+ * until the process ends. Returns -1 when a thread cannot be made.
+ *
+ * linger_at_exit: this library's destructor, which the loader runs at the
+ * process's exit, takes `ms` milliseconds from then on (not in children). */
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -67,4 +74,35 @@ int fork_children(int threads, int per_thread, int bound_ms) {
     failed |= jobs[t].failed;
   }
   return failed ? -1 : hung;
+}
+
+static int linger_ms;
+
+void linger_at_exit(int ms) { linger_ms = ms; }
+
+__attribute__((destructor)) static void linger(void) {
+  const struct timespec nap = {linger_ms / 1000, (linger_ms % 1000) * 1000000L};
+  if (linger_ms > 0) nanosleep(&nap, NULL);
+}
+
+static void* fork_on(void* arg) {
+  (void)arg;
+  for (;;) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      linger_ms = 0;
+      exit(0);
+    }
+    if (pid > 0) waitpid(pid, NULL, 0);
+  }
+  return NULL;
+}
+
+int fork_until_exit(int threads) {
+  for (int t = 0; t < threads; ++t) {
+    pthread_t id;
+    if (pthread_create(&id, NULL, fork_on, NULL) != 0) return -1;
+    pthread_detach(id);
+  }
+  return 0;
 }

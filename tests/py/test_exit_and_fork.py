@@ -12,8 +12,10 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 
 import pytest
@@ -134,6 +136,7 @@ import ctypes, io, os, resource, sys, threading, time
 import _core_parallel as m
 """ + WAIT_FOR_CHILD + """
 parent, way = sys.argv[1], sys.argv[2]
+m._add_exit_entries_in_fork_handlers(sys.argv[3] == "fork handlers")
 libc = ctypes.CDLL(None)
 libc.strdup.restype = ctypes.c_void_p
 def c_handler(text):
@@ -185,16 +188,19 @@ else:
 
 WAYS_OUT = {"end of script": 0, "thread sys.exit": 0, "C exit": 5}
 # A child of an idle parent starts a worker pool of its own, whose threads
-# outlive its last Python thread: that child must leave otherwise.
-CHILDREN = [("busy", way) for way in WAYS_OUT] + [("idle", "end of script"), ("idle", "C exit")]
+# outlive its last Python thread: that child must leave otherwise. Where the
+# C library runs fork handlers under its own lock, the entry is made before
+# the interpreter's forks instead (forced here).
+CHILDREN = [("busy", way, entries) for way in WAYS_OUT for entries in ("fork handlers", "before forks")] + [
+    ("idle", "end of script", "fork handlers"), ("idle", "C exit", "fork handlers")]
 
 
-@pytest.mark.parametrize("parent, way", CHILDREN)
-def test_a_child_leaves_by_every_way_before_the_handlers_it_inherited(parent, way):
+@pytest.mark.parametrize("parent, way, entries", CHILDREN)
+def test_a_child_leaves_by_every_way_before_the_handlers_it_inherited(parent, way, entries):
     inherited = "parent's handler\n" if parent == "idle" else ""
     want = f"child's handler\n{inherited}status {WAYS_OUT[way]}\nparent's handler\n"
     for i in range(3):
-        proc = run("", parent, timeout=120, prelude=CHILD_WAYS_OUT, args=(way,))
+        proc = run("", parent, timeout=120, prelude=CHILD_WAYS_OUT, args=(way, entries))
         assert (proc.returncode, proc.stdout, proc.stderr) == (0, want, ""), i
 
 
@@ -398,9 +404,24 @@ def c_forks(tmp_path_factory):
     return str(lib)
 
 
+# A plugin: a library whose C++ static has a destructor, which the C library
+# registers as an exit handler when it is loaded and drops when unloaded.
+@pytest.fixture(scope="module")
+def cpp_plugin(tmp_path_factory):
+    cxx = shutil.which("c++") or shutil.which("g++")
+    if cxx is None:
+        pytest.skip("no C++ compiler")
+    folder = tmp_path_factory.mktemp("cpp plugin")
+    (folder / "plugin.cpp").write_text("struct Kept { ~Kept(); } kept;\nKept::~Kept() { asm volatile(\"\"); }\n")
+    lib = folder / "libplugin.so"
+    subprocess.run([cxx, "-shared", "-fPIC", "-O2", "-o", str(lib), str(folder / "plugin.cpp")], check=True)
+    return str(lib)
+
+
 # Each fork adds an entry to the parent's list of C exit handlers, for the
-# child's exit, and drops the one of the fork before, whoever forks: the C
-# heap (as the C library counts it) stays flat.
+# child's exit, and drops it again in the parent, whoever forks, also when
+# a plugin is loaded before each fork and unloaded after it: the C heap (as
+# the C library counts it) stays flat.
 MANY_FORKS = """
     import ctypes
     class Heap(ctypes.Structure):
@@ -409,27 +430,33 @@ MANY_FORKS = """
                                                        "keepcost")]
     libc = ctypes.CDLL(None)
     libc.mallinfo2.restype = Heap
+    libc.dlopen.restype = ctypes.c_void_p
+    libc.dlopen.argtypes = (ctypes.c_char_p, ctypes.c_int)
+    libc.dlclose.argtypes = (ctypes.c_void_p,)
     c_forks = ctypes.CDLL(sys.argv[2])
     def forks(count):
         if sys.argv[3] == "C":
             assert c_forks.fork_children(1, count, 30000) == 0
             return
         for _ in range(count):
+            plugin = libc.dlopen(sys.argv[4].encode(), os.RTLD_NOW) if sys.argv[3] == "plugin" else None
             pid = os.fork()
             if pid == 0:
                 os._exit(0)
             os.waitpid(pid, 0)
-    forks(100)
+            if plugin:
+                assert libc.dlclose(plugin) == 0
+    forks(500)
     before = libc.mallinfo2().uordblks
     forks(FORKS)
     print(libc.mallinfo2().uordblks - before)
 """
 
 
-@pytest.mark.parametrize("forker", ["interpreter", "C"])
-def test_forks_leave_the_parents_c_heap_flat(c_forks, forker):
+@pytest.mark.parametrize("forker", ["interpreter", "C", "plugin"])
+def test_forks_leave_the_parents_c_heap_flat(c_forks, cpp_plugin, forker):
     forks = 3000
-    proc = run(MANY_FORKS.replace("FORKS", str(forks)), "cpu", timeout=300, args=(c_forks, forker))
+    proc = run(MANY_FORKS.replace("FORKS", str(forks)), "cpu", timeout=300, args=(c_forks, forker, cpp_plugin))
     assert proc.returncode == 0, proc.stderr
     # An entry kept per fork would take 32 bytes and more.
     assert int(proc.stdout) < forks * 32 // 8
@@ -463,6 +490,82 @@ def test_children_forked_from_c_beside_interpreter_forks_all_end(c_forks):
     hung, interpreter_forks, failed = json.loads(proc.stdout)
     assert (hung, failed) == (0, []), interpreter_forks
     assert interpreter_forks > 0
+
+
+# The module's shared object loaded without an import (so its fork
+# handlers are registered and nothing of the interpreter's), a fork, then an
+# unload: the object stays mapped, so a later fork runs its handlers and the
+# exit its child's entry, where an unloaded object would leave both
+# pointing into unmapped code.
+UNLOAD = """
+import ctypes, os, sys, _ctypes
+def fork_once():
+    pid = os.fork()
+    if pid == 0:
+        os._exit(0)
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+lib = ctypes.CDLL(sys.argv[1])
+fork_once()
+_ctypes.dlclose(lib._handle)
+fork_once()
+"""
+
+
+def test_unloading_the_module_after_a_fork_leaves_forks_and_the_exit_whole():
+    proc = subprocess.run([sys.executable, "-c", UNLOAD, m.__file__], capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stderr) == (0, "")
+
+
+# The main thread ends while three threads of a C library fork children
+# that leave by exit(). The exit unloads every library, each of which drops
+# the fork handlers it registered, while those threads run them; the
+# module's are never dropped. The C library, loaded before the module, is
+# unloaded after it and takes a while, as a library with much to finish
+# would. Each parent runs in a session of its own, so that children born
+# while the exit held the exit-handler lock (they wait for ever, as without
+# the module) can be ended after it; the control runs without the module.
+EXIT_WHILE_C_FORKS = """
+import ctypes, resource, sys, time
+c_forks = ctypes.CDLL(sys.argv[1])
+c_forks.linger_at_exit(20)
+if sys.argv[2] == "with the module":
+    import _core_parallel as m
+    m.Image.frombytes("RGB", (300, 200), (bytes(range(256)) * 704)[:180000]).gaussian_blur(2.0).tobytes_unpacked()
+with open("/proc/self/status") as f:
+    vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + (1 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
+assert c_forks.fork_until_exit(3) == 0
+time.sleep(0.3)
+"""
+
+
+@pytest.mark.parametrize("module", ["with the module", "without"])
+def test_parents_that_end_while_c_threads_fork_end_cleanly(c_forks, module):
+    env = dict(os.environ, NODEVICE_SELECT="1")
+    env["PYTHONPATH"] = os.path.dirname(m.__file__) + os.pathsep + env.get("PYTHONPATH", "")
+
+    def parent(_):
+        # Children born hung hold any pipe the parent had: its stderr goes
+        # to a file, and its status is waited for alone.
+        with tempfile.TemporaryFile() as err:
+            proc = subprocess.Popen([sys.executable, "-c", EXIT_WHILE_C_FORKS, c_forks, module], env=env,
+                                    stdout=subprocess.DEVNULL, stderr=err, start_new_session=True)
+            try:
+                status = proc.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                status = "timed out"
+            try:
+                os.killpg(proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            proc.wait()
+            err.seek(0)
+            return status, err.read().decode(errors="replace")[-300:]
+
+    with concurrent.futures.ThreadPoolExecutor(6) as pool:
+        ended = list(pool.map(parent, range(200)))
+    assert [e for e in ended if e[0] != 0] == []
 
 
 # A short tests/py/fork_stress.py: children forked while their parents'

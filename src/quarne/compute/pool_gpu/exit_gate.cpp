@@ -1,7 +1,6 @@
 #include "quarne/compute/pool_gpu/exit_gate.h"
 
 #include <linux/futex.h>
-#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <ctime>
 
 #include "common/early_exit.h"
+#include "common/fork.h"
 #include "quarne/compute/pool_gpu/device.h"
 
 namespace quarne::compute::pool_gpu {
@@ -32,7 +32,7 @@ thread_local unsigned held = 0;
 // The work of the parent's threads is not the child's to wait for.
 void forget_parents_work() { in_flight.store(0, std::memory_order_relaxed); }
 
-[[maybe_unused]] const int fork_handler = pthread_atfork(nullptr, nullptr, forget_parents_work);
+[[maybe_unused]] const int fork_handler = common::register_fork_handlers(nullptr, nullptr, forget_parents_work);
 
 long futex(int op, std::int32_t value, const timespec* deadline) {
   return syscall(SYS_futex, reinterpret_cast<std::int32_t*>(&in_flight), op, value, deadline,
