@@ -361,11 +361,14 @@ def test_one_call_into_the_module_waits_for_others_one_limit_in_all(road, steps)
 # an executor's job with resident output (its submit, next_result and
 # download each a call). One level deep, A reads x and the call reads y(x);
 # two deep, C reads z, A reads x(z) and the call reads y(x). The wait for a
-# thread computing an image the call needs is part of its one wait. The
-# first image holds a spread, which draws once however many threads want
-# it. Alone, the same calls give the call's own time.
+# thread computing an image the call needs is part of its one wait. With
+# the call first, the others start 0.05 s apart once the call is under way
+# on an image of its own that y reads before x: its wait mostly runs out
+# while A still computes x, and it computes x itself. The first image holds
+# a spread, which draws once however many threads want it. Alone, the same
+# calls give the call's own time.
 PENDING = OTHERS_BUSY + """
-    road, depth = sys.argv[1], int(sys.argv[2])
+    road, depth, call_first = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "call first"
     LIMIT, ROUNDS, THREADS, START, LAG = 3.0, 3, 6, 12345, 0.3
 
     def source(k, size=64):
@@ -388,7 +391,10 @@ PENDING = OTHERS_BUSY + """
             y = m.ops_mirror(source(9))
             y.paste(Wrap(pending[-1]), (8, 8))
         else:
-            y = m.chops_difference(source(9), pending[-1])
+            base = source(9)
+            if call_first:  # computed before x, as y's first second image
+                base = m.chops_difference(base, source(8).box_blur(2))
+            y = m.chops_difference(base, pending[-1])
         return pending, y
 
     def reason():
@@ -420,20 +426,26 @@ PENDING = OTHERS_BUSY + """
         return out
 
     def one_round(readers):
-        # Fresh images from the same generator state; the readers start
-        # LAG apart. The calls, the readers' bytes and where the generator
-        # ended.
+        # Fresh images from the same generator state, read by `readers`
+        # other threads and the calling thread. The calls, the readers'
+        # bytes and where the generator ended.
         m._set_effect_rng_state(START)
         pending, y = images()
         read = [None] * len(pending)
         def reader(i):
             read[i] = pending[i].tobytes_unpacked()
-        threads = [threading.Thread(target=reader, args=(i,)) for i in range(len(pending))]
-        for t in threads[:readers]:
-            t.start()
-            time.sleep(LAG)
+        threads = [threading.Thread(target=reader, args=(i,)) for i in range(readers)]
+        def start_readers():
+            for t in threads:
+                time.sleep(LAG / 6 if call_first else 0)
+                t.start()
+                time.sleep(0 if call_first else LAG)
+        starter = threading.Thread(target=start_readers)
+        starter.start()
+        if not call_first:
+            starter.join()
         out = calls(y)
-        for t in threads[:readers]:
+        for t in [starter, *threads]:
             t.join()
         return out, read[:readers], m._set_effect_rng_state(START)
 
@@ -459,18 +471,25 @@ PENDING = OTHERS_BUSY + """
         # Each call's time, whether it gave y's bytes (or its refusal's
         # text), and its reason.
         for call in made:
-            value = call[1]
-            call[1] = value == want if isinstance(value, bytes) else value if isinstance(value, str) else None
+            if isinstance(call[1], bytes):
+                call[1] = call[1] == want
+            elif not isinstance(call[1], str):
+                call[1] = None
         out.append([made, read == want_read, end == want_end])
     print(json.dumps({"limit": LIMIT, "unit": unit, "side": side, "own": own, "rounds": out}),
           flush=True)
 """
 
 
-@pytest.mark.parametrize("road", ["channel operation", "paste", "resident download"])
-@pytest.mark.parametrize("depth", [1, 2])
-def test_the_wait_for_a_thread_computing_a_pending_image_is_part_of_the_calls_wait(road, depth):
-    lines, _, status, stderr = run_timed(PENDING, [road, str(depth)])
+@pytest.mark.parametrize("road, depth, order", [
+    *((road, depth, "others first") for depth in (1, 2)
+      for road in ("channel operation", "paste", "resident download")),
+    ("channel operation", 1, "call first"),
+    ("channel operation", 2, "call first"),
+])
+def test_the_wait_for_a_thread_computing_a_pending_image_is_part_of_the_calls_wait(road, depth,
+                                                                                     order):
+    lines, _, status, stderr = run_timed(PENDING, [road, str(depth), order])
     assert status == 0, stderr
     r = json.loads(lines[-1])
     limit, own = r["limit"], r["own"]
