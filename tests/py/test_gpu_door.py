@@ -130,6 +130,45 @@ def test_a_batch_after_an_executors_flight_is_not_charged_with_it(who):
 
 
 
+# Threads whose batches (a 5x5 median of "RGBA") are sized to take about a
+# quarter of the wait limit each, so that a call at the door finds one on
+# the device most of the time and waits its whole limit often.
+# `others_busy(limit, count)` sizes them at the current limit, sets
+# `limit`, starts `count` of them and gives their image's side, one batch's
+# time and the function that stops them.
+OTHERS_BUSY = """
+    def others_busy(limit, count):
+        def others_image(side):
+            return m.Image.frombytes("RGBA", (side, side),
+                                     bytes(i * 7 % 251 for i in range(side * side * 4)))
+        image = others_image(384)
+        def other():
+            image.median_filter(5).load()
+        def timed_other():
+            start = time.monotonic()
+            other()
+            return time.monotonic() - start
+        other()  # shaders
+        side = min(896, int(384 * (limit / 4 / timed_other()) ** 0.5) // 8 * 8)
+        image = others_image(side)
+        unit = min(timed_other() for _ in range(2))
+        m._set_gpu_wait_limit(limit)
+        done = threading.Event()
+        def loop():
+            while not done.is_set():
+                other()
+        threads = [threading.Thread(target=loop) for _ in range(count)]
+        for t in threads:
+            t.start()
+        time.sleep(2 * unit)
+        def stop():
+            done.set()
+            for t in threads:
+                t.join()
+        return side, unit, stop
+"""
+
+
 # One call into the module beside seven threads whose batches (a 5x5
 # median of "RGBA", sized to take about a quarter of the wait limit of 3 s)
 # get on between the call's submissions, on the software device slowed to
@@ -141,7 +180,7 @@ def test_a_batch_after_an_executors_flight_is_not_charged_with_it(who):
 # resident output, and downloads of resident results. Each round times every
 # call of the road (made fresh each round); alone, the same calls give the
 # call's own time.
-ONE_CALL = """
+ONE_CALL = OTHERS_BUSY + """
     import struct
     road = sys.argv[1]
     LIMIT, ROUNDS, THREADS = 3.0, 3, 7
@@ -257,36 +296,9 @@ ONE_CALL = """
         rounds(1)  # shaders
         alone = rounds(ROUNDS)
     own = max(cpu_time, max(took for took, *_ in alone))
-    # The others' batches are sized to take about a quarter of the limit
-    # each, so that a call at the door finds one on the device most of the
-    # time and waits its whole limit often.
-    def others_image(side):
-        return m.Image.frombytes("RGBA", (side, side),
-                                 bytes(i * 7 % 251 for i in range(side * side * 4)))
-    def other():
-        other_image.median_filter(5).load()
-    def timed_other():
-        start = time.monotonic()
-        other()
-        return time.monotonic() - start
-    other_image = others_image(384)
-    other()  # shaders
-    side = min(896, int(384 * (LIMIT / 4 / timed_other()) ** 0.5) // 8 * 8)
-    other_image = others_image(side)
-    unit = min(timed_other() for _ in range(2))
-    m._set_gpu_wait_limit(LIMIT)
-    stop = threading.Event()
-    def others():
-        while not stop.is_set():
-            other()
-    threads = [threading.Thread(target=others) for _ in range(THREADS)]
-    for t in threads:
-        t.start()
-    time.sleep(2 * unit)
+    side, unit, stop = others_busy(LIMIT, THREADS)
     beside = rounds(ROUNDS)
-    stop.set()
-    for t in threads:
-        t.join()
+    stop()
     # Each call's time, whether it gave the CPU's bytes (or was refused by
     # name: its text), and its reason.
     calls = []
@@ -341,3 +353,166 @@ def test_one_call_into_the_module_waits_for_others_one_limit_in_all(road, steps)
                 assert limit - 0.01 <= float(waited) <= limit + 0.5, (limit, text)
             else:
                 assert text.startswith(BUSY), text
+
+
+# Other threads read pending images while six threads' batches hold the
+# device, and 0.3 s after the last of them started, the calling thread
+# reads an image built on theirs: through a channel operation, a paste, or
+# an executor's job with resident output (its submit, next_result and
+# download each a call). One level deep, A reads x and the call reads y(x);
+# two deep, C reads z, A reads x(z) and the call reads y(x). The wait for a
+# thread computing an image the call needs is part of its one wait. With
+# the call first, the others start 0.05 s apart once the call is under way
+# on an image of its own that y reads before x: its wait mostly runs out
+# while A still computes x, and it computes x itself. The first image holds
+# a spread, which draws once however many threads want it. Alone, the same
+# calls give the call's own time.
+PENDING = OTHERS_BUSY + """
+    road, depth, call_first = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "call first"
+    LIMIT, ROUNDS, THREADS, START, LAG = 3.0, 3, 6, 12345, 0.3
+
+    def source(k, size=64):
+        return m.Image.frombytes("RGB", (size, size),
+                                 bytes(i * (3 + k) % 251 for i in range(size * size * 3)))
+
+    class Wrap:  # what the Python layer passes for an image argument
+        def __init__(self, inner):
+            self._inner_image = inner
+
+    def images():
+        # The images the other threads read, in the order they start, and
+        # the calling thread's. An executor composes the images its job
+        # reads into its own flight, which takes no random step.
+        first = source(0) if road == "resident download" else source(0).effect_spread(3)
+        pending = [m.chops_invert(first.box_blur(2))]
+        for k in range(1, depth):
+            pending.append(m.chops_difference(source(k), pending[-1]))
+        if road == "paste":
+            y = m.ops_mirror(source(9))
+            y.paste(Wrap(pending[-1]), (8, 8))
+        else:
+            base = source(9)
+            if call_first:  # computed before x, as y's first second image
+                base = m.chops_difference(base, source(8).box_blur(2))
+            y = m.chops_difference(base, pending[-1])
+        return pending, y
+
+    def reason():
+        t = m.take_pipeline_telemetry()
+        return t and t["fallback_reason"]
+
+    def timed(call):
+        # [seconds, bytes or the refusal's text, the host's reason]
+        m.take_pipeline_telemetry()
+        start = time.monotonic()
+        try:
+            value = call()
+        except (ValueError, m.GpuBatchError) as e:
+            return [time.monotonic() - start, str(e), None]
+        return [time.monotonic() - start, value, reason()]
+
+    def calls(y):
+        # The calling thread's calls, each timed; the last gives y's bytes
+        # unless one is refused.
+        if road != "resident download":
+            return [timed(y.tobytes_unpacked)]
+        ex = m.GpuBatchExecutor(max_jobs=1, max_in_flight=1)
+        ex.set_resident_output(True)
+        out = [timed(lambda: ex.submit(y)), timed(ex.next_result)]
+        result = out[-1][1]
+        if not isinstance(result, str):
+            out.append(timed(lambda: result[2].download().tobytes_unpacked()))
+        ex.close()
+        return out
+
+    def one_round(readers):
+        # Fresh images from the same generator state, read by `readers`
+        # other threads and the calling thread. The calls, the readers'
+        # bytes and where the generator ended.
+        m._set_effect_rng_state(START)
+        pending, y = images()
+        read = [None] * len(pending)
+        def reader(i):
+            read[i] = pending[i].tobytes_unpacked()
+        threads = [threading.Thread(target=reader, args=(i,)) for i in range(readers)]
+        def start_readers():
+            for t in threads:
+                time.sleep(LAG / 6 if call_first else 0)
+                t.start()
+                time.sleep(0 if call_first else LAG)
+        starter = threading.Thread(target=start_readers)
+        starter.start()
+        if not call_first:
+            starter.join()
+        out = calls(y)
+        for t in [starter, *threads]:
+            t.join()
+        return out, read[:readers], m._set_effect_rng_state(START)
+
+    m.set_pipeline_telemetry(True)
+    m.disable_backend("gpu")
+    start = time.monotonic()
+    m._set_effect_rng_state(START)
+    pending, y = images()
+    want = y.tobytes_unpacked()
+    want_read = [p.tobytes_unpacked() for p in pending]
+    want_end = m._set_effect_rng_state(START)
+    cpu_time = time.monotonic() - start
+    m.enable_backend("gpu")
+    m._set_gpu_wait_limit(30)
+    one_round(0)  # shaders
+    alone = [one_round(0)[0] for _ in range(2)]
+    own = max([cpu_time] + [sum(c[0] for c in a) for a in alone])
+    side, unit, stop = others_busy(LIMIT, THREADS)
+    beside = [one_round(depth) for _ in range(ROUNDS)]
+    stop()
+    out = []
+    for made, read, end in beside:
+        # Each call's time, whether it gave y's bytes (or its refusal's
+        # text), and its reason.
+        for call in made:
+            if isinstance(call[1], bytes):
+                call[1] = call[1] == want
+            elif not isinstance(call[1], str):
+                call[1] = None
+        out.append([made, read == want_read, end == want_end])
+    print(json.dumps({"limit": LIMIT, "unit": unit, "side": side, "own": own, "rounds": out}),
+          flush=True)
+"""
+
+
+@pytest.mark.parametrize("road, depth, order", [
+    *((road, depth, "others first") for depth in (1, 2)
+      for road in ("channel operation", "paste", "resident download")),
+    ("channel operation", 1, "call first"),
+    ("channel operation", 2, "call first"),
+])
+def test_the_wait_for_a_thread_computing_a_pending_image_is_part_of_the_calls_wait(road, depth,
+                                                                                     order):
+    lines, _, status, stderr = run_timed(PENDING, [road, str(depth), order])
+    assert status == 0, stderr
+    r = json.loads(lines[-1])
+    limit, own = r["limit"], r["own"]
+    for made, read_same, drawn_once in r["rounds"]:
+        # The other threads' images too are the CPU's, and the spread drew once.
+        assert read_same and drawn_once, r
+        # The last call gives y's bytes.
+        assert made[-1][1] is True or isinstance(made[-1][1], str), r
+        for took, value, why in made:
+            assert took <= limit + own + 2, (r, took)
+            if isinstance(value, str):
+                # Only the device holds a resident result: refused by name.
+                assert road == "resident download", r
+            else:
+                assert value in (True, None), r
+            for text in (why, value):
+                if not isinstance(text, str):
+                    continue
+                if text.startswith(OTHERS):
+                    # The call's whole wait, the time behind the other
+                    # thread included.
+                    waited = float(re.search(r" waited ([\d.]+)s\)$", text).group(1))
+                    assert limit - 0.01 <= waited <= limit + 0.5, (limit, text)
+                    assert waited >= took - own - 1, (r, took, text)
+                else:
+                    assert text.startswith(BUSY), text

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -210,6 +211,42 @@ TEST(OnceCell, ConcurrentReadersShareOneFill) {
   // A stored error is permanent: no second filler runs.
   cell.get_or_fill([&]() -> Result<SharedPixels> { ++fills; return SharedPixels{}; });
   EXPECT_EQ(fills.load(), 1);
+}
+
+// A reader whose wait runs out while another thread fills the cell gives
+// up, and what it offers fills the cell: the filler's later result is
+// dropped, and a reader blocked meanwhile wakes with the offered content.
+TEST(OnceCell, AReaderThatGivesUpFillsTheCellWithWhatItOffers) {
+  MaterializedCell cell;
+  auto named = [](const char* who) -> Result<SharedPixels> { return fail(ZudError::value(who)); };
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread filler([&] {
+    cell.get_or_fill([&] {
+      started.set_value();
+      released.wait();
+      return named("filler");
+    });
+  });
+  started.get_future().wait();
+  std::promise<const Result<SharedPixels>*> blocked_saw;
+  std::thread blocked([&] { blocked_saw.set_value(&cell.get_or_fill([&] { return named("blocked"); })); });
+
+  CellWait wait{std::chrono::steady_clock::now() + std::chrono::milliseconds(50)};
+  EXPECT_EQ(cell.get_or_fill([&] { return named("never"); }, wait), nullptr);
+  EXPECT_GE(wait.waited, std::chrono::milliseconds(40));
+  EXPECT_EQ(cell.offer(named("reader")).error().message, "reader");
+  EXPECT_EQ(blocked_saw.get_future().get()->error().message, "reader");
+  release.set_value();
+  filler.join();
+  blocked.join();
+  EXPECT_EQ(cell.peek()->error().message, "reader");
+  // A filled cell answers a bounded reader at once.
+  CellWait again{std::chrono::steady_clock::now()};
+  const auto* content = cell.get_or_fill([&] { return named("never"); }, again);
+  ASSERT_NE(content, nullptr);
+  EXPECT_EQ(content->error().message, "reader");
+  EXPECT_EQ(again.waited, std::chrono::steady_clock::duration::zero());
 }
 
 }  // namespace

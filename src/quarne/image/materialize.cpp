@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "common/format.h"
 #include "quarne/checked_dims.h"
 #include "quarne/compute/pool_cpu/ops/spread_noise.h"
+#include "quarne/compute/pool_gpu/call.h"
 #include "quarne/compute/tracked_mode.h"
 #include "quarne/image/image_mode.h"
 #include "quarne/image/open.h"
@@ -48,6 +50,28 @@ PaletteRun palette_run(const Image& source, std::span<const PipelineOp> ops,
                   [&](const PipelineOp& op) { return source.is_palette_safe_op_for_source(op); }))
     return PaletteRun::Indices;
   return has_palette(source, palette) ? PaletteRun::Expanded : PaletteRun::NotPalette;
+}
+
+// Fills a node's pixel cell through `fill`, or takes what another thread
+// fills it with. That thread may be waiting at the GPU device's door, so the
+// time spent waiting for it is the call's wait for other callers' work: it
+// counts toward the call's one limit, and once that is spent the node is
+// computed here and offered to the cell. The rest of the call then leaves
+// the device alone, and a random step replays the draws it took, so the
+// pixels are those the other thread computes.
+template <class F>
+const Result<SharedPixels>& fill_cell(MaterializedCell& cell, F&& fill) {
+  if (const auto* content = cell.peek()) return *content;
+  compute::pool_gpu::GpuCall call;
+  // Far past any limit, and clear of the clock's range.
+  const std::chrono::nanoseconds left(std::min<std::uint64_t>(call.wait_left_ns(), 1ull << 60));
+  CellWait wait{std::chrono::steady_clock::now() + left};
+  const Result<SharedPixels>* content = cell.get_or_fill(fill, wait);
+  const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(wait.waited);
+  // A wait that ran out spent the call's whole wait.
+  call.add_wait(static_cast<std::uint64_t>(content ? waited.count() : std::max(waited, left).count()));
+  if (content) return *content;
+  return cell.offer(fill());
 }
 
 Result<SharedPixels> index_plane(const raster::Luma8Buffer& indices) {
@@ -245,7 +269,7 @@ Result<Progress> run_start(const PipelineData& node, const NodePlan& plan) {
     // The checkpoint covers a mode-keeping prefix; fill it first if needed.
     const auto prefix = ops.first(plan.base_len);
     rest = ops.subspan(plan.base_len);
-    base = &plan.base->get_or_fill([&]() -> Result<SharedPixels> {
+    base = &fill_cell(*plan.base, [&]() -> Result<SharedPixels> {
       auto x = compute::prepare_execution(prefix, node.backend);
       if (!x) return fail(std::move(x.error()));
       auto src = node.source->materialized_shared();
@@ -398,7 +422,7 @@ std::vector<RandomStep> Read::draws_to_fix(const Image& root) {
 void Read::fill(std::span<const Image* const> images) {
   depth_first(images, met_, true, [&](const Image& img, const NodePlan& plan) {
     const PipelineData& d = *img.pipeline();
-    d.pixels->get_or_fill([&]() -> Result<SharedPixels> {
+    fill_cell(*d.pixels, [&]() -> Result<SharedPixels> {
       const auto ahead = ahead_.find(d.pixels.get());
       const Progress* from = nullptr;
       if (ahead != ahead_.end()) {
