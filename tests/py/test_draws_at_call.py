@@ -1,9 +1,12 @@
 """Which calls compute the image they are given when they are called, so
-that a pending random image it holds draws at that call: the list the
+that a pending random image it holds draws at that call: the lists the
 README gives under "Sizes and random images", pinned call by call and for
-every pair of modes `convert` takes. The oracle is the generator itself:
-after the call it stands either where it stood before (nothing drew) or
-where loading the same random image, made the same way, leaves it."""
+every pair of modes `convert` takes, and a table built from the module's
+surface (every public function, method and property that takes an image)
+that must name the calls those lists name. The oracle is the generator
+itself: after the call it stands either where it stood before (nothing
+drew) or where loading the same random image, made the same way, leaves
+it."""
 import io
 import os
 import re
@@ -200,14 +203,20 @@ CALLS = {
 }
 
 
-def drawn_at(make, call):
+def drawn_at(make, call, prepare=None):
     """Whether the call drew the random image; the generator stands where
-    nothing drew or where loading the random image leaves it, nowhere else."""
+    nothing drew or where loading the random image leaves it, nowhere else.
+    `prepare` makes the call's receiver from the image (a drawing over it),
+    which may draw before the call."""
     m._set_effect_rng_state(1)
     make().load()
     loaded = m._set_effect_rng_state(1)
     r = make()
     assert m._set_effect_rng_state(1) == 1  # making it draws nothing
+    if prepare is not None:
+        r = prepare(r)
+    before = m._set_effect_rng_state(1)
+    m._set_effect_rng_state(before)
     try:
         call(r)
         refused = None
@@ -215,7 +224,7 @@ def drawn_at(make, call):
         refused = e
     after = m._set_effect_rng_state(1)
     assert after in (1, loaded)
-    return after == loaded, refused
+    return after != before, refused
 
 
 @pytest.mark.parametrize("name", list(CALLS))
@@ -254,7 +263,8 @@ def sized_away(make):
 
 
 def moded_away(make):
-    """A random image whose steps do not tell its mode: a transform of it."""
+    """A random image whose steps do not tell its mode: a transform of it
+    (of a mode its storage names; the steps tell every other mode)."""
     r = make()
     return r.transform(r.size, 0, (1, 0, 0, 0, 1, 0))
 
@@ -286,7 +296,8 @@ def onto(dest, x, *args):
 
 
 def drawing(how, mode="RGB"):
-    return lambda x: how(m.ImageDraw(x, mode))
+    """A drawing call's row: the call on a drawing made over the image first."""
+    return how, lambda x: m.ImageDraw(x, mode)
 
 
 RGB, L = source, lambda: source("L")
@@ -443,27 +454,27 @@ RECIPES = {
     "GpuBatchExecutor.submit": [("image", "RGB", executor_submit)],
     "Iterator": [("im", "RGB", lambda x: list(m.Iterator(x)))],
     "ImageDraw": [("im", "RGB", lambda x: m.ImageDraw(x, None))],
-    "ImageDraw.image": [("im", "RGB", drawing(lambda d: d.image))],
-    "ImageDraw.bitmap": [("im", "RGB", drawing(lambda d: d.bitmap((1, 1), source("L", (3, 2)), (1, 2, 3)))),
+    "ImageDraw.image": [("im", "RGB", *drawing(lambda d: d.image))],
+    "ImageDraw.bitmap": [("im", "RGB", *drawing(lambda d: d.bitmap((1, 1), source("L", (3, 2)), (1, 2, 3)))),
                          ("bitmap", "L", lambda x: m.ImageDraw(source(), None).bitmap((1, 1), x, (1, 2, 3)))],
-    "ImageDraw.text": [("im", "RGB", drawing(lambda d: d.text((1, 1), "Hg", (1, 2, 3))))],
-    "ImageDraw.multiline_text": [("im", "RGB", drawing(lambda d: d.multiline_text((1, 1), "x\nQ", (1, 2, 3))))],
-    "ImageDraw.multiline_textbbox": [("im", "RGB", drawing(lambda d: d.multiline_textbbox((1, 1), "x\nQ")))],
-    "ImageDraw.textbbox": [("im", "RGB", drawing(lambda d: d.textbbox((1, 1), "Hg")))],
-    "ImageDraw.textlength": [("im", "RGB", drawing(lambda d: d.textlength("Hg")))],
-    "ImageDraw.line": [("im", "RGB", drawing(lambda d: d.line(LINE, (1, 2, 3)))),
-                       ("im in RGBA", "RGB", drawing(lambda d: d.line(LINE, (1, 2, 3, 4)), "RGBA"))],
-    "ImageDraw.arc": [("im", "RGB", drawing(lambda d: d.arc(SQUARE, 0, 90, (1, 2, 3))))],
-    "ImageDraw.chord": [("im", "RGB", drawing(lambda d: d.chord(SQUARE, 0, 90, (1, 2, 3))))],
-    "ImageDraw.pieslice": [("im", "RGB", drawing(lambda d: d.pieslice(SQUARE, 0, 90, (1, 2, 3))))],
-    "ImageDraw.circle": [("im", "RGB", drawing(lambda d: d.circle((3, 3), 2, (1, 2, 3))))],
-    "ImageDraw.ellipse": [("im", "RGB", drawing(lambda d: d.ellipse(SQUARE, (1, 2, 3), None, 1)))],
-    "ImageDraw.rectangle": [("im", "RGB", drawing(lambda d: d.rectangle(SQUARE, (1, 2, 3), None, 1)))],
-    "ImageDraw.rounded_rectangle": [("im", "RGB", drawing(lambda d: d.rounded_rectangle(SQUARE, 1, (1, 2, 3))))],
-    "ImageDraw.polygon": [("im", "RGB", drawing(lambda d: d.polygon(LINE + [(0, 5)], (1, 2, 3), None, 1)))],
-    "ImageDraw.regular_polygon": [("im", "RGB", drawing(lambda d: d.regular_polygon((3, 3, 2), 5, 0, (1, 2, 3), None, 1)))],
-    "ImageDraw.point": [("im", "RGB", drawing(lambda d: d.point(LINE, (1, 2, 3))))],
-    "ImageDraw.shape": [("im", "RGB", drawing(lambda d: d.shape([0, 0, 5, 0, 5, 5], (1, 2, 3), None)))],
+    "ImageDraw.text": [("im", "RGB", *drawing(lambda d: d.text((1, 1), "Hg", (1, 2, 3))))],
+    "ImageDraw.multiline_text": [("im", "RGB", *drawing(lambda d: d.multiline_text((1, 1), "x\nQ", (1, 2, 3))))],
+    "ImageDraw.multiline_textbbox": [("im", "RGB", *drawing(lambda d: d.multiline_textbbox((1, 1), "x\nQ")))],
+    "ImageDraw.textbbox": [("im", "RGB", *drawing(lambda d: d.textbbox((1, 1), "Hg")))],
+    "ImageDraw.textlength": [("im", "RGB", *drawing(lambda d: d.textlength("Hg")))],
+    "ImageDraw.line": [("im", "RGB", *drawing(lambda d: d.line(LINE, (1, 2, 3)))),
+                       ("im in RGBA", "RGB", *drawing(lambda d: d.line(LINE, (1, 2, 3, 4)), "RGBA"))],
+    "ImageDraw.arc": [("im", "RGB", *drawing(lambda d: d.arc(SQUARE, 0, 90, (1, 2, 3))))],
+    "ImageDraw.chord": [("im", "RGB", *drawing(lambda d: d.chord(SQUARE, 0, 90, (1, 2, 3))))],
+    "ImageDraw.pieslice": [("im", "RGB", *drawing(lambda d: d.pieslice(SQUARE, 0, 90, (1, 2, 3))))],
+    "ImageDraw.circle": [("im", "RGB", *drawing(lambda d: d.circle((3, 3), 2, (1, 2, 3))))],
+    "ImageDraw.ellipse": [("im", "RGB", *drawing(lambda d: d.ellipse(SQUARE, (1, 2, 3), None, 1)))],
+    "ImageDraw.rectangle": [("im", "RGB", *drawing(lambda d: d.rectangle(SQUARE, (1, 2, 3), None, 1)))],
+    "ImageDraw.rounded_rectangle": [("im", "RGB", *drawing(lambda d: d.rounded_rectangle(SQUARE, 1, (1, 2, 3))))],
+    "ImageDraw.polygon": [("im", "RGB", *drawing(lambda d: d.polygon(LINE + [(0, 5)], (1, 2, 3), None, 1)))],
+    "ImageDraw.regular_polygon": [("im", "RGB", *drawing(lambda d: d.regular_polygon((3, 3, 2), 5, 0, (1, 2, 3), None, 1)))],
+    "ImageDraw.point": [("im", "RGB", *drawing(lambda d: d.point(LINE, (1, 2, 3))))],
+    "ImageDraw.shape": [("im", "RGB", *drawing(lambda d: d.shape([0, 0, 5, 0, 5, 5], (1, 2, 3), None)))],
 }
 
 IMAGE_PARAMS = {"image", "image1", "image2", "im", "mask", "bands"}
@@ -502,10 +513,10 @@ def table():
     """{(call, argument, kind): (whether it drew at the call, its refusal)}."""
     out = {}
     for name, recipes in RECIPES.items():
-        for arg, base, call in recipes:
+        for arg, base, call, *prepare in recipes:
             make = base if callable(base) else lambda mode=base: spread(mode)
             for kind, shape in KINDS.items():
-                out[name, arg, kind] = drawn_at(lambda: shape(make), call)
+                out[name, arg, kind] = drawn_at(lambda: shape(make), call, *prepare)
     return out
 
 

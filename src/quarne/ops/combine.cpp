@@ -115,8 +115,9 @@ Result<Image> composite(const Image& image1, const Image& image2, const Image& m
   std::optional<Image> receiver;
   const auto receive = [&]() -> Result<void> {
     auto m1 = image1.mode();
+    if (!m1) return fail(std::move(m1.error()));
     auto m2 = image2.mode();
-    if (!m1 || !m2) return fail(std::move((m1 ? m2 : m1).error()));
+    if (!m2) return fail(std::move(m2.error()));
     if (*m1 == *m2) {
       receiver = image1.clone();
       return {};
