@@ -1,10 +1,16 @@
 """Which calls compute the image they are given when they are called, so
-that a pending random image it holds draws at that call: the list the
+that a pending random image it holds draws at that call: the lists the
 README gives under "Sizes and random images", pinned call by call and for
-every pair of modes `convert` takes. The oracle is the generator itself:
-after the call it stands either where it stood before (nothing drew) or
-where loading the same random image, made the same way, leaves it."""
+every pair of modes `convert` takes, and a table built from the module's
+surface (every public function, method and property that takes an image)
+that must name the calls those lists name. The oracle is the generator
+itself: after the call it stands either where it stood before (nothing
+drew) or where loading the same random image, made the same way, leaves
+it."""
 import io
+import os
+import re
+import types
 
 import pytest
 
@@ -30,7 +36,7 @@ class Wrap:
         self._inner_image = inner
 
 
-def source(mode, size=(9, 7), k=41):
+def source(mode="RGB", size=(9, 7), k=41):
     n = len(m.Image.new(mode, (1, 1)).tobytes_unpacked()) * size[0] * size[1]
     return m.Image.frombytes(mode, size, bytes((i * k + 11) % 256 for i in range(n)))
 
@@ -197,22 +203,28 @@ CALLS = {
 }
 
 
-def drawn_at(make, call):
+def drawn_at(make, call, prepare=None):
     """Whether the call drew the random image; the generator stands where
-    nothing drew or where loading the random image leaves it, nowhere else."""
+    nothing drew or where loading the random image leaves it, nowhere else.
+    `prepare` makes the call's receiver from the image (a drawing over it),
+    which may draw before the call."""
     m._set_effect_rng_state(1)
     make().load()
     loaded = m._set_effect_rng_state(1)
     r = make()
     assert m._set_effect_rng_state(1) == 1  # making it draws nothing
+    if prepare is not None:
+        r = prepare(r)
+    before = m._set_effect_rng_state(1)
+    m._set_effect_rng_state(before)
     try:
         call(r)
         refused = None
-    except (ValueError, TypeError) as e:
+    except Exception as e:
         refused = e
     after = m._set_effect_rng_state(1)
     assert after in (1, loaded)
-    return after == loaded, refused
+    return after != before, refused
 
 
 @pytest.mark.parametrize("name", list(CALLS))
@@ -235,3 +247,322 @@ def test_every_conversion_draws_as_the_readme_lists(source_mode):
         if got != want:
             wrong[target] = (got, refused)
     assert wrong == {}
+
+
+# The table built from the module's surface: every public function and
+# method that takes an image, each image argument given an image whose
+# size is not told, one whose mode is not told and one whose size and mode
+# are both told, plus the boxes, destinations, conversions and masks that
+# change what the call computes. Each recipe names the argument, the mode
+# of the image given there and the call over that image x.
+def sized_away(make):
+    """A random image whose steps do not tell its size: a paste onto it."""
+    r = make()
+    r.paste(Wrap(source(r.mode, (2, 2))), (0, 0))
+    return r
+
+
+def moded_away(make):
+    """A random image whose steps do not tell its mode: a transform of it
+    (of a mode its storage names; the steps tell every other mode)."""
+    r = make()
+    return r.transform(r.size, 0, (1, 0, 0, 0, 1, 0))
+
+
+KINDS = {"size and mode told": lambda make: make(), "size not told": sized_away,
+         "mode not told": moded_away}
+IDENTITY_CUBE = [v for b in (0, 1) for g in (0, 1) for r in (0, 1) for v in (r, g, b)]
+
+
+class Sharpen:
+    name = "SHARPEN"
+
+    def _apply(self, im):
+        return im.filter_name(self.name)
+
+
+def executor_submit(x):
+    ex = m.GpuBatchExecutor(max_jobs=1, max_in_flight=1)
+    try:
+        ex.submit(x)
+        ex.next_result()
+    finally:
+        ex.close()
+
+
+def onto(dest, x, *args):
+    dest.paste(Wrap(x), *args)
+    return dest
+
+
+def drawing(how, mode="RGB"):
+    """A drawing call's row: the call on a drawing made over the image first."""
+    return how, lambda x: m.ImageDraw(x, mode)
+
+
+RGB, L = source, lambda: source("L")
+SQUARE = [(1, 1), (5, 5)]
+RECIPES = {
+    "alpha_composite": [("self", "RGBA", lambda x: x.alpha_composite(source("RGBA"))),
+                        ("im", "RGBA", lambda x: source("RGBA").alpha_composite(x)),
+                        ("self at (1, 1)", "RGBA", lambda x: x.alpha_composite(source("RGBA"), (1, 1))),
+                        ("im at (1, 1)", "RGBA", lambda x: source("RGBA").alpha_composite(x, (1, 1))),
+                        ("self from a box", "RGBA",
+                         lambda x: x.alpha_composite(source("RGBA"), (0, 0), (1, 1))),
+                        ("im from a box", "RGBA",
+                         lambda x: source("RGBA").alpha_composite(x, (0, 0), (1, 1)))],
+    "apply_transparency": [("self", "P", lambda x: x.apply_transparency())],
+    "box_blur": [("self", "RGB", lambda x: x.box_blur(1))],
+    "close": [("self", "RGB", lambda x: x.close())],
+    "color3dlut": [("self", "RGB", lambda x: x.color3dlut((2, 2, 2), IDENTITY_CUBE, None, None))],
+    "color_degenerate": [("self", "RGB", lambda x: x.color_degenerate())],
+    "color_transparency": [("self", "RGB", lambda x: x.color_transparency((1, 2, 3)))],
+    "compatibility_info": [("self", "RGB", lambda x: x.compatibility_info())],
+    "contrast_degenerate": [("self", "RGB", lambda x: x.contrast_degenerate())],
+    "convert": [("self to a step", "RGB", lambda x: x.convert("L")),
+                ("self to a computed mode", "RGB", lambda x: x.convert("P"))],
+    "converted_compatibility_info": [("self", "RGB", lambda x: x.converted_compatibility_info("L"))],
+    "copy": [("self", "RGB", lambda x: x.copy())],
+    "crop": [("self with a box", "RGB", lambda x: x.crop((0, 0, 2, 2))),
+             ("self without a box", "RGB", lambda x: x.crop(None))],
+    "effect_spread": [("self", "RGB", lambda x: x.effect_spread(1))],
+    "enhance_brightness": [("self", "RGB", lambda x: x.enhance_brightness(1.5))],
+    "enhance_color": [("self", "RGB", lambda x: x.enhance_color(1.5)),
+                      ("self in HSV", "HSV", lambda x: x.enhance_color(1.5))],
+    "enhance_contrast": [("self", "RGB", lambda x: x.enhance_contrast(1.5)),
+                         ("self in LAB", "LAB", lambda x: x.enhance_contrast(1.5))],
+    "enhance_sharpness": [("self", "RGB", lambda x: x.enhance_sharpness(1.5))],
+    "entropy_with_input": [("self", "RGB", lambda x: x.entropy_with_input(None)),
+                           ("mask", "L", lambda x: source().entropy_with_input(Wrap(x)))],
+    "filter": [("self", "RGB", lambda x: x.filter(Sharpen))],
+    "filter_name": [("self", "RGB", lambda x: x.filter_name("BLUR"))],
+    "gaussian_blur": [("self", "RGB", lambda x: x.gaussian_blur(1))],
+    "get_child_images": [("self", "RGB", lambda x: x.get_child_images())],
+    "getbands": [("self", "RGB", lambda x: x.getbands())],
+    "getbbox": [("self", "RGB", lambda x: x.getbbox(False))],
+    "getchannel": [("self", "RGB", lambda x: x.getchannel(0))],
+    "getcolors_formatted": [("self", "RGB", lambda x: x.getcolors_formatted(256))],
+    "getdata_formatted": [("self", "RGB", lambda x: x.getdata_formatted(None))],
+    "getexif": [("self", "RGB", lambda x: x.getexif())],
+    "getextrema_formatted": [("self", "RGB", lambda x: x.getextrema_formatted())],
+    "getim": [("self", "RGB", lambda x: x.getim())],
+    "getpalette_with_input": [("self", "P", lambda x: x.getpalette_with_input(None))],
+    "getpixel_formatted": [("self", "RGB", lambda x: x.getpixel_formatted((0, 0)))],
+    "getprojection": [("self", "RGB", lambda x: x.getprojection())],
+    "getxmp": [("self", "RGB", lambda x: x.getxmp())],
+    "has_transparency_data": [("self", "RGB", lambda x: x.has_transparency_data())],
+    "histogram_with_input": [("self", "RGB", lambda x: x.histogram_with_input(None)),
+                             ("mask", "L", lambda x: source().histogram_with_input(Wrap(x)))],
+    "indexed_color_table": [("self", "P", lambda x: x.indexed_color_table("L"))],
+    "kernel_filter": [("self", "RGB", lambda x: x.kernel_filter([1.0] * 9, 9.0, 0.0, (3, 3)))],
+    "load": [("self", "RGB", lambda x: x.load())],
+    "lock_active_backend": [("self", "RGB", lambda x: x.lock_active_backend())],
+    "max_filter": [("self", "RGB", lambda x: x.max_filter(3))],
+    "median_filter": [("self", "RGB", lambda x: x.median_filter(3))],
+    "min_filter": [("self", "RGB", lambda x: x.min_filter(3))],
+    "mode_filter": [("self", "RGB", lambda x: x.mode_filter(3))],
+    "palette_mode": [("self", "P", lambda x: x.palette_mode())],
+    "paste": [("self", "RGB", lambda x: onto(x, source(k=3), (0, 0))),
+              ("im", "RGB", lambda x: onto(source(k=3), x, (0, 0))),
+              ("im at (1, 1)", "RGB", lambda x: onto(source(k=3), x, (1, 1))),
+              ("im converted", "1", lambda x: onto(source(k=3), x, (0, 0))),
+              ("mask", "L", lambda x: onto(source(k=3), source(k=5), (0, 0), Wrap(x))),
+              ("self under a colour", "RGB", coloured)],
+    "point": [("self", "L", lambda x: x.point(list(range(256)))),
+              ("self with a float table", "L", lambda x: x.point([float(i) for i in range(256)], "F"))],
+    "putalpha_input": [("self", "RGBA", lambda x: x.putalpha_input(Wrap(source("L")))),
+                       ("alpha", "L", lambda x: source("RGBA").putalpha_input(Wrap(x)))],
+    "putdata_formatted": [("self", "L", lambda x: x.putdata_formatted([1] * 63)),
+                          ("self in I;16", "I;16", lambda x: x.putdata_formatted([1] * 63))],
+    "putpalette": [("self", "L", lambda x: x.putpalette(bytes(range(48)), "RGB"))],
+    "putpixel_mode": [("self", "L", lambda x: x.putpixel_mode((0, 0), 3)),
+                      ("self in I", "I", lambda x: x.putpixel_mode((0, 0), 3))],
+    "quantize": [("self", "RGB", lambda x: x.quantize(16)),
+                 ("palette", "P", lambda x: source().quantize(None, None, None, None, Wrap(x)))],
+    "rank_filter": [("self", "RGB", lambda x: x.rank_filter(3, 4))],
+    "reduce": [("self", "RGB", lambda x: x.reduce(2, None))],
+    "remap_palette": [("self", "P", lambda x: x.remap_palette(list(range(256))))],
+    "resize": [("self", "RGB", lambda x: x.resize((4, 4), 0))],
+    "rotate": [("self", "RGB", lambda x: x.rotate(30, 0, True))],
+    "save": [("self", "RGB", lambda x: x.save(io.BytesIO(), "PNG"))],
+    "seek": [("self", "RGB", lambda x: x.seek(0))],
+    "split": [("self", "RGB", lambda x: x.split())],
+    "stat_formatted": [("self", "RGB", lambda x: x.stat_formatted(None)),
+                       ("mask", "L", lambda x: source().stat_formatted(Wrap(x)))],
+    "tell": [("self", "RGB", lambda x: x.tell())],
+    "thumbnail": [("self", "RGB", lambda x: x.thumbnail((4, 4)))],
+    "tobitmap": [("self", "1", lambda x: x.tobitmap())],
+    "tobytes_encoded": [("self", "RGB", lambda x: x.tobytes_encoded("RGB", "raw", ()))],
+    "tobytes_unpacked": [("self", "RGB", lambda x: x.tobytes_unpacked())],
+    "transform": [("self", "RGB", lambda x: x.transform((4, 4), 0, (1, 0, 0, 0, 1, 0)))],
+    "transpose": [("self", "RGB", lambda x: x.transpose(0))],
+    "unsharp_mask": [("self", "RGB", lambda x: x.unsharp_mask(2, 150, 3))],
+    "validate_filter": [("self", "RGB", lambda x: x.validate_filter("BLUR"))],
+    "verify": [("self", "RGB", lambda x: x.verify())],
+    "format": [("self", "RGB", lambda x: x.format)],
+    "width": [("self", "RGB", lambda x: x.width)],
+    "height": [("self", "RGB", lambda x: x.height)],
+    "size": [("self", "RGB", lambda x: x.size)],
+    "mode": [("self", "RGB", lambda x: x.mode)],
+    "image_alpha_composite": [("image1", "RGBA", lambda x: m.image_alpha_composite(x, source("RGBA"))),
+                              ("image2", "RGBA", lambda x: m.image_alpha_composite(source("RGBA"), x))],
+    "image_blend": [("image1", "RGB", lambda x: m.image_blend(x, source(), 0.5)),
+                    ("image2", "RGB", lambda x: m.image_blend(source(), x, 0.5))],
+    "image_composite": [("image1", "RGB", lambda x: m.image_composite(x, source(), L())),
+                        ("image1 converted", "1", lambda x: m.image_composite(x, source(), L())),
+                        ("image2", "RGB", lambda x: m.image_composite(source(), x, L())),
+                        ("mask", "L", lambda x: m.image_composite(source(), source(k=3), x))],
+    "image_merge": [("bands", "L", lambda x: m.image_merge("RGB", [Wrap(x), Wrap(L()), Wrap(L())]))],
+    "ops_autocontrast": [("image", "RGB", lambda x: m.ops_autocontrast(x, 0.0, None)),
+                         ("image with a mask", "RGB", lambda x: m.ops_autocontrast(x, 0.0, Wrap(L()))),
+                         ("mask", "L", lambda x: m.ops_autocontrast(source(), 0.0, Wrap(x)))],
+    "ops_colorize": [("image", "L", lambda x: m.ops_colorize(x, "black", "white", None, 0, 128, 255))],
+    "ops_contain": [("image", "RGB", lambda x: m.ops_contain(x, (4, 4), 0))],
+    "ops_cover": [("image", "RGB", lambda x: m.ops_cover(x, (4, 4), 0))],
+    "ops_crop_border": [("image", "RGB", lambda x: m.ops_crop_border(x, 1))],
+    "ops_equalize": [("image", "RGB", lambda x: m.ops_equalize(x, None)),
+                     ("image with a mask", "RGB", lambda x: m.ops_equalize(x, Wrap(L()))),
+                     ("mask", "L", lambda x: m.ops_equalize(source(), Wrap(x)))],
+    "ops_exif_transpose": [("image", "RGB", lambda x: m.ops_exif_transpose(x)),
+                           ("image that turns", turned, lambda x: m.ops_exif_transpose(x))],
+    "ops_expand": [("image", "RGB", lambda x: m.ops_expand(x, 1, 0))],
+    "ops_fit": [("image", "RGB", lambda x: m.ops_fit(x, (4, 4), 0, 0.0, (0.5, 0.5)))],
+    "ops_flip": [("image", "RGB", lambda x: m.ops_flip(x))],
+    "ops_grayscale": [("image", "RGB", lambda x: m.ops_grayscale(x))],
+    "ops_invert": [("image", "RGB", lambda x: m.ops_invert(x))],
+    "ops_mirror": [("image", "RGB", lambda x: m.ops_mirror(x))],
+    "ops_pad": [("image", "RGB", lambda x: m.ops_pad(x, (4, 4), 0, None, (0.5, 0.5)))],
+    "ops_posterize": [("image", "RGB", lambda x: m.ops_posterize(x, 4))],
+    "ops_scale": [("image", "RGB", lambda x: m.ops_scale(x, 0.5, 0))],
+    "ops_solarize": [("image", "RGB", lambda x: m.ops_solarize(x, 128))],
+    "chops_add": [("image1", "RGB", lambda x: m.chops_add(x, source(), 1.0, 0)),
+                  ("image2", "RGB", lambda x: m.chops_add(source(), x, 1.0, 0))],
+    "chops_subtract": [("image1", "RGB", lambda x: m.chops_subtract(x, source(), 1.0, 0)),
+                       ("image2", "RGB", lambda x: m.chops_subtract(source(), x, 1.0, 0))],
+    "chops_constant": [("image", "L", lambda x: m.chops_constant(x, 3))],
+    "chops_duplicate": [("image", "RGB", lambda x: m.chops_duplicate(x))],
+    "chops_invert": [("image", "RGB", lambda x: m.chops_invert(x))],
+    "chops_offset": [("image", "RGB", lambda x: m.chops_offset(x, 1, 2))],
+    **{name: [("image1", "RGB", lambda x, f=name: getattr(m, f)(x, source())),
+              ("image2", "RGB", lambda x, f=name: getattr(m, f)(source(), x))]
+       for name in ["chops_add_modulo", "chops_darker", "chops_difference", "chops_hard_light",
+                    "chops_lighter", "chops_multiply", "chops_overlay", "chops_screen",
+                    "chops_soft_light", "chops_subtract_modulo"]},
+    **{name: [("image1", "1", lambda x, f=name: getattr(m, f)(x, source("1"))),
+              ("image2", "1", lambda x, f=name: getattr(m, f)(source("1"), x))]
+       for name in ["chops_logical_and", "chops_logical_or", "chops_logical_xor"]},
+    "GpuBatchExecutor.submit": [("image", "RGB", executor_submit)],
+    "Iterator": [("im", "RGB", lambda x: list(m.Iterator(x)))],
+    "ImageDraw": [("im", "RGB", lambda x: m.ImageDraw(x, None))],
+    "ImageDraw.image": [("im", "RGB", *drawing(lambda d: d.image))],
+    "ImageDraw.bitmap": [("im", "RGB", *drawing(lambda d: d.bitmap((1, 1), source("L", (3, 2)), (1, 2, 3)))),
+                         ("bitmap", "L", lambda x: m.ImageDraw(source(), None).bitmap((1, 1), x, (1, 2, 3)))],
+    "ImageDraw.text": [("im", "RGB", *drawing(lambda d: d.text((1, 1), "Hg", (1, 2, 3))))],
+    "ImageDraw.multiline_text": [("im", "RGB", *drawing(lambda d: d.multiline_text((1, 1), "x\nQ", (1, 2, 3))))],
+    "ImageDraw.multiline_textbbox": [("im", "RGB", *drawing(lambda d: d.multiline_textbbox((1, 1), "x\nQ")))],
+    "ImageDraw.textbbox": [("im", "RGB", *drawing(lambda d: d.textbbox((1, 1), "Hg")))],
+    "ImageDraw.textlength": [("im", "RGB", *drawing(lambda d: d.textlength("Hg")))],
+    "ImageDraw.line": [("im", "RGB", *drawing(lambda d: d.line(LINE, (1, 2, 3)))),
+                       ("im in RGBA", "RGB", *drawing(lambda d: d.line(LINE, (1, 2, 3, 4)), "RGBA"))],
+    "ImageDraw.arc": [("im", "RGB", *drawing(lambda d: d.arc(SQUARE, 0, 90, (1, 2, 3))))],
+    "ImageDraw.chord": [("im", "RGB", *drawing(lambda d: d.chord(SQUARE, 0, 90, (1, 2, 3))))],
+    "ImageDraw.pieslice": [("im", "RGB", *drawing(lambda d: d.pieslice(SQUARE, 0, 90, (1, 2, 3))))],
+    "ImageDraw.circle": [("im", "RGB", *drawing(lambda d: d.circle((3, 3), 2, (1, 2, 3))))],
+    "ImageDraw.ellipse": [("im", "RGB", *drawing(lambda d: d.ellipse(SQUARE, (1, 2, 3), None, 1)))],
+    "ImageDraw.rectangle": [("im", "RGB", *drawing(lambda d: d.rectangle(SQUARE, (1, 2, 3), None, 1)))],
+    "ImageDraw.rounded_rectangle": [("im", "RGB", *drawing(lambda d: d.rounded_rectangle(SQUARE, 1, (1, 2, 3))))],
+    "ImageDraw.polygon": [("im", "RGB", *drawing(lambda d: d.polygon(LINE + [(0, 5)], (1, 2, 3), None, 1)))],
+    "ImageDraw.regular_polygon": [("im", "RGB", *drawing(lambda d: d.regular_polygon((3, 3, 2), 5, 0, (1, 2, 3), None, 1)))],
+    "ImageDraw.point": [("im", "RGB", *drawing(lambda d: d.point(LINE, (1, 2, 3))))],
+    "ImageDraw.shape": [("im", "RGB", *drawing(lambda d: d.shape([0, 0, 5, 0, 5, 5], (1, 2, 3), None)))],
+}
+
+IMAGE_PARAMS = {"image", "image1", "image2", "im", "mask", "bands"}
+
+
+def params(obj):
+    sig = getattr(obj, "__text_signature__", None) or "()"
+    return [p.split("=")[0].strip().lstrip("*$") for p in sig.strip("()").split(",") if p.strip()]
+
+
+def surface():
+    """Every public function, method and property that takes an image, as
+    the README names it: its receiver when it is an image's or a drawing's,
+    or a parameter that names an image."""
+    names = set()
+    for n in dir(m):
+        o = getattr(m, n)
+        if n.startswith("_") or not callable(o):
+            continue
+        if not isinstance(o, type):
+            if IMAGE_PARAMS & set(params(o)):
+                names.add(n)
+            continue
+        if IMAGE_PARAMS & set(params(o)):
+            names.add(n)
+        for k, v in vars(o).items():
+            own = isinstance(v, types.GetSetDescriptorType) or params(getattr(o, k))[:1] == ["self"]
+            if not k.startswith("_") and ((o in (m.Image, m.ImageDraw) and own)
+                                          or IMAGE_PARAMS & set(params(getattr(o, k)))):
+                names.add(k if o is m.Image else "%s.%s" % (n, k))
+    return names
+
+
+@pytest.fixture(scope="module")
+def table():
+    """{(call, argument, kind): (whether it drew at the call, its refusal)}."""
+    out = {}
+    for name, recipes in RECIPES.items():
+        for arg, base, call, *prepare in recipes:
+            make = base if callable(base) else lambda mode=base: spread(mode)
+            for kind, shape in KINDS.items():
+                out[name, arg, kind] = drawn_at(lambda: shape(make), call, *prepare)
+    return out
+
+
+def generated(table):
+    """The calls that compute an image given with its size and mode told,
+    and those that compute it only where its size, or its mode, is not told."""
+    told = {n for (n, a, k), (drew, _) in table.items() if k == "size and mode told" and drew}
+    asks = [{n for (n, a, k), (drew, _) in table.items()
+             if k == what + " not told" and drew and not table[n, a, "size and mode told"][0]}
+            for what in ("size", "mode")]
+    return [told] + asks
+
+
+README = os.path.join(os.path.dirname(__file__), "..", "..", "README.md")
+LISTS = ["result is read:", "These calls ask a size:", "These calls ask a mode"]
+
+
+def readme_lists():
+    """The calls each of the README's three lists names, in the order of LISTS."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    section = text[text.index("## Sizes and random images"):]
+    section = section[:section.index("\n## ", 3)]
+    out = []
+    for lead in LISTS:
+        lines = section[section.index(lead):].splitlines()
+        start = next(i for i, line in enumerate(lines) if line.startswith("- "))
+        end = next((i for i in range(start, len(lines)) if not lines[i].strip()), len(lines))
+        names = re.findall(r"`([A-Za-z_][\w.]*)`", " ".join(lines[start:end]))
+        out.append(set(names) - IMAGE_PARAMS)
+    return out
+
+
+# Submitting admits no random step, so no random image reaches it.
+TAKES_NO_RANDOM_IMAGE = {"GpuBatchExecutor.submit"}
+
+
+def test_every_call_that_takes_an_image_is_in_the_table():
+    assert set(RECIPES) == surface()
+
+
+def test_every_row_of_the_table_runs(table):
+    refused = {k: repr(r) for k, (_, r) in table.items()
+               if r is not None and k[0] not in TAKES_NO_RANDOM_IMAGE}
+    assert refused == {}
+
+
+def test_the_readme_lists_the_calls_the_table_finds(table):
+    assert readme_lists() == generated(table)

@@ -5,7 +5,16 @@ source's error as one inside does. Where several images fail, the one named
 first in the call gives the error. Each case is read at once and, as the
 oracle, step by step with every image loaded as it is made; both must give
 the same bytes or the same error, leave the generator in the same state and
-draw the same spread of the result, on cpu, simd, gpu and gpu+simd alike."""
+draw the same spread of the result, on cpu, simd, gpu and gpu+simd alike.
+
+A call that computes several of its images at the call (because it asks a
+size or a mode their steps do not tell, converts or crops them) computes
+them in the order it names them too, each for everything it asks of it:
+with such an image in each pair of positions, both failing, the first
+named gives the error; both random, made in the order of the call, they
+draw as each loaded as made."""
+import itertools
+
 import pytest
 
 from pngmake import truncated_rgb_png
@@ -52,6 +61,58 @@ CASES = {
         "out = m.image_merge('RGB', [Wrap(im) for im in (source(3, 'L', (4, 3)), failing(source(5, 'L', (4, 3))), broken((4, 3)).convert('L'))])",
 }
 
+# How an image at a position is made so that the call computes it: a
+# channel operation over it does not tell its size, a transform its mode;
+# "1" is converted at the call onto "RGB", and a crop computes what it crops.
+KINDS = {
+    "size": "made(m.chops_multiply(im, source(1, mode, (4, 3))))",
+    "mode": "made(im.transform((4, 3), 0, (1, 0, 0, 0, 1, 0)))",
+    "converted": "im",
+    "told": "im",
+}
+
+# Each call: the mode of each position and the kinds the call computes
+# there, and the program over the images `ims` that leaves `out`.
+CALLS = {
+    "image_composite": ([("RGB", ["size", "mode", "converted"]), ("RGB", ["mode"]),
+                         ("L", ["size", "mode"])],
+                        "out = m.image_composite(*ims)"),
+    "image_merge": ([("L", ["size", "mode"])] * 3,
+                    "out = m.image_merge('RGB', [Wrap(im) for im in ims])"),
+    "paste": ([("RGB", ["mode"]), ("RGB", ["size", "mode", "converted"]), ("L", ["size", "mode"])],
+              "out = ims[0]; out.paste(Wrap(ims[1]), (0, 0), Wrap(ims[2]))"),
+    "image_blend": ([("RGB", ["size", "mode"])] * 2, "out = m.image_blend(*ims, 0.5)"),
+    "image_alpha_composite": ([("RGBA", ["size", "mode"])] * 2,
+                              "out = m.image_alpha_composite(*ims)"),
+    "alpha_composite at (1, 1) from a box": (
+        [("RGBA", ["told", "size", "mode"])] * 2,
+        "out = ims[0]; out.alpha_composite(ims[1], (1, 1), (0, 0, 3, 2))"),
+}
+
+
+def order_cases():
+    """{case: (the program, the position named first)}, for every pair of
+    positions and every pair of kinds there, both failing or both random."""
+    out = {}
+    for name, (positions, call) in CALLS.items():
+        for i, j in itertools.combinations(range(len(positions)), 2):
+            for ki, kj in itertools.product(positions[i][1], positions[j][1]):
+                for fault in ("fails", "random"):
+                    lines = []
+                    for p, (mode, _) in enumerate(positions):
+                        kind = {i: ki, j: kj}.get(p)
+                        if kind is None:
+                            lines.append("ims.append(source(%d, %r, (4, 3)))" % (20 + p, mode))
+                        else:
+                            lines.append("mode = %r; im = faulty(%d, mode, %r); ims.append(%s)"
+                                         % ("1" if kind == "converted" else mode, p, fault, KINDS[kind]))
+                    key = "%s: %s %s at %d, %s at %d" % (name, fault, ki, i, kj, j)
+                    out[key] = ("ims = []\n" + "\n".join(lines) + "\n" + call, i)
+    return out
+
+
+ORDER_CASES = order_cases()
+
 SCRIPT = """
 import hashlib, io, json
 import _core_parallel as m
@@ -94,9 +155,18 @@ def run(program, load):
     def pasted(d, im, mask, box):
         d.paste(Wrap(im), box, None if mask is None else Wrap(mask))
         return made(d)
+    def faulty(p, mode, fault):
+        im = source(3 + 2 * p, mode, (4, 3))
+        if fault == "fails":
+            # Past the pixel limit by a number of its own: the error names its position.
+            return made(made(im.resize((100000 * (p + 1), 100000), 0)).resize(im.size, 0))
+        return made(im.effect_spread(2))
     env = dict(m=m, Wrap=Wrap, source=source, made=made, failing=failing, broken=broken,
-               dest=dest, pasted=pasted)
-    exec(program, env)
+               dest=dest, pasted=pasted, faulty=faulty)
+    try:
+        exec(program, env)
+    except Exception as e:
+        return [[type(e).__name__, str(e)], m._set_effect_rng_state(1)]
     out = env["out"]
     made(out)
     got = [outcome(lambda: out), m._set_effect_rng_state(1)]
@@ -116,7 +186,8 @@ def runs():
     result's digest or error, the generator state after it, the digest or
     error of a spread of the result and the generator state after that."""
     broken = {size: truncated_rgb_png(*size) for size in ((3, 2), (4, 3))}
-    return on_every_set(SCRIPT, 300, cases=CASES, broken=broken)
+    cases = {**CASES, **{key: program for key, (program, _) in ORDER_CASES.items()}}
+    return on_every_set(SCRIPT, 300, cases=cases, broken=broken)
 
 
 @pytest.mark.parametrize("backends", list(BACKEND_SETS))
@@ -143,3 +214,21 @@ def test_the_first_failing_image_the_call_names_gives_the_error(runs):
             assert error(key) == UNDECODED, key
         else:
             assert error(key) == MAX_PIXELS, key
+
+
+@pytest.mark.parametrize("backends", list(BACKEND_SETS))
+def test_a_call_computes_its_images_in_the_order_it_names_them(runs, backends):
+    """Failing, the first named gives the error; random, each case gives an
+    image (its agreement with the images loaded as made is checked above)."""
+    wrong = {}
+    for key, (_, first) in ORDER_CASES.items():
+        at_once = runs[backends][key][0][0]
+        if ": random" in key:
+            ok = isinstance(at_once, str)
+        else:
+            pixels = 100000 * (first + 1) * 100000
+            ok = isinstance(at_once, list) and at_once[1].startswith(
+                "image size %d exceeds MAX_PIXELS" % pixels)
+        if not ok:
+            wrong[key] = at_once
+    assert wrong == {}

@@ -3,6 +3,7 @@
 #include <array>
 #include <initializer_list>
 
+#include "quarne/image/call_order.h"
 #include "quarne/image/decoded.h"
 #include "quarne/mode.h"
 
@@ -63,6 +64,7 @@ Result<void> putalpha(Image& img, std::uint8_t alpha) {
 }
 
 Result<void> putalpha_data(Image& img, const Image& alpha) {
+  if (auto r = ask_in_call_order({{.image = &img, .size = true, .mode = true}}); !r) return r;
   auto alpha_pixels = pixels_for_ops(alpha);
   if (!alpha_pixels) return fail(std::move(alpha_pixels.error()));
   auto alpha_mode = alpha.mode();

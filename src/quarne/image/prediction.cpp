@@ -383,6 +383,18 @@ const ModeContent& predicted_mode(const Image& node) {
   return *d.mode_cache->peek();
 }
 
+bool mode_told(const Image& image) {
+  const auto computed = [](const SharedCell& cell) {
+    const Result<SharedPixels>* px = cell->peek();
+    return px && *px;
+  };
+  if (const auto* e = image.encoded()) return e->info || computed(e->pixels);
+  const auto* p = image.pipeline();
+  if (p == nullptr || p->explicit_mode || computed(p->pixels)) return true;
+  const ModeContent& predicted = predicted_mode(image);
+  return predicted && *predicted;
+}
+
 void derive_predictions(const Image& pushed, const Image& node, bool extended) {
   const PipelineData& n = *node.pipeline();
   const PipelineOp& op = *n.ops.head->op();

@@ -36,6 +36,10 @@ std::optional<ImageSize> op_output_size(const PipelineOp& op, ImageSize before);
 // images its operations read included, at any depth. Fills no cache.
 std::optional<ImageSize> size_without_pixels(const Image& image);
 
+// Whether the image's mode is known without computing pixels: its storage,
+// header, computed pixels or steps tell it.
+bool mode_told(const Image& image);
+
 // The node's caches, filled on first use. `node` must be a pipeline node.
 const Result<std::optional<ImageSize>>& predicted_size(const Image& node);
 const Result<std::optional<Mode>>& predicted_mode(const Image& node);

@@ -3,6 +3,8 @@
 #include <limits>
 #include <memory>
 
+#include "quarne/image/call_order.h"
+#include "quarne/image/prediction.h"
 #include "quarne/ops/crop.h"
 #include "quarne/ops/paste.h"
 #include "quarne/ops/paste_args.h"
@@ -25,6 +27,10 @@ IntBox box32(std::int64_t l, std::int64_t u, std::int64_t r, std::int64_t d) {
 }  // namespace
 
 Result<void> alpha_composite(Image& dest, const Image& overlay) {
+  if (auto r = ask_in_call_order({{.image = &dest, .size = true, .mode = true},
+                                  {.image = &overlay, .size = true, .mode = true}});
+      !r)
+    return r;
   auto mode = dest.mode();
   if (!mode) return fail(std::move(mode.error()));
   if (!mode_in(*mode, {Mode::LA, Mode::RGBA})) return fail(ZudError::value("image has wrong mode"));
@@ -50,6 +56,30 @@ Result<void> alpha_composite_public(Image& dest, const Image& im, const CoordLis
   if (dest_xy->size() != 2) return fail(ZudError::value("Destination must be a sequence of length 2"));
   for (std::int64_t v : *source)
     if (v < 0) return fail(ZudError::value("Source must be non-negative"));
+
+  // The receiver is cropped, so computed, unless the overlay is empty or
+  // covers it whole from (0, 0); where `im`'s size is not told, the overlay
+  // may need cropping.
+  const auto crop_receiver = [&]() -> Result<void> {
+    std::optional<std::pair<std::int64_t, std::int64_t>> overlay;
+    if (source->size() == 4) {
+      overlay = {(*source)[2] - (*source)[0], (*source)[3] - (*source)[1]};
+    } else if (const auto s = size_without_pixels(im)) {
+      overlay = {std::int64_t{s->first} - (*source)[0], std::int64_t{s->second} - (*source)[1]};
+    }
+    if (overlay && (overlay->first <= 0 || overlay->second <= 0)) return {};
+    auto size = dest.size();
+    if (!size) return fail(std::move(size.error()));
+    const bool whole = (*dest_xy)[0] == 0 && (*dest_xy)[1] == 0 && overlay &&
+                       overlay->first == size->first && overlay->second == size->second;
+    if (whole) return {};
+    if (auto px = dest.materialized_shared(); !px) return fail(std::move(px.error()));
+    return {};
+  };
+  if (auto r = ask_in_call_order({{.image = &dest, .then = crop_receiver},
+                                  {.image = &im, .size = true}});
+      !r)
+    return r;
 
   auto im_size = im.size();
   if (!im_size) return fail(std::move(im_size.error()));

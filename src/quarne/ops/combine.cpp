@@ -5,7 +5,9 @@
 #include <string>
 
 #include "quarne/color/convert.h"
+#include "quarne/image/call_order.h"
 #include "quarne/image/image_mode.h"
+#include "quarne/image/prediction.h"
 #include "quarne/ops/module_fns.h"
 
 namespace quarne::ops::combine {
@@ -63,6 +65,9 @@ Result<Image> merge(std::string_view mode, std::vector<Image> bands) {
   }
   const MergeTarget* target = merge_target(mode);
   if (!target || bands.empty()) return fail(ZudError::value("wrong number of bands"));
+  std::vector<ImageAsks> asks;
+  for (const Image& band : bands) asks.push_back({.image = &band, .size = true, .mode = true});
+  if (auto r = ask_in_call_order(asks); !r) return fail(std::move(r.error()));
 
   for (std::size_t i = 0; i < bands.size(); ++i) {
     auto m = bands[i].mode();
@@ -104,6 +109,30 @@ Result<Image> merge(std::string_view mode, std::vector<Image> bands) {
 }
 
 Result<Image> composite(const Image& image1, const Image& image2, const Image& mask) {
+  // image1 takes image2's mode, converted once that mode is asked; where
+  // image2's steps do not tell it, image1 is computed before image2, as the
+  // conversion may compute it.
+  std::optional<Image> receiver;
+  const auto receive = [&]() -> Result<void> {
+    auto m1 = image1.mode();
+    if (!m1) return fail(std::move(m1.error()));
+    auto m2 = image2.mode();
+    if (!m2) return fail(std::move(m2.error()));
+    if (*m1 == *m2) {
+      receiver = image1.clone();
+      return {};
+    }
+    auto converted = convert::convert(image1, *m2);
+    if (!converted) return fail(std::move(converted.error()));
+    receiver = std::move(*converted);
+    return {};
+  };
+  if (auto r = ask_in_call_order({{.image = &image1, .size = true, .mode = true,
+                                   .pixels = !mode_told(image2)},
+                                  {.image = &image2, .mode = true, .then = receive},
+                                  {.image = &mask, .size = true, .mode = true}});
+      !r)
+    return fail(std::move(r.error()));
   auto s1 = image1.size();
   if (!s1) return fail(std::move(s1.error()));
   auto sm = mask.size();
@@ -118,19 +147,8 @@ Result<Image> composite(const Image& image1, const Image& image2, const Image& m
   } else if (!mode_in(*mm, {Mode::One, Mode::L})) {
     return fail(ZudError::value("bad transparency mask"));
   }
-
   auto m2 = image2.mode();
   if (!m2) return fail(std::move(m2.error()));
-  auto m1 = image1.mode();
-  if (!m1) return fail(std::move(m1.error()));
-  std::optional<Image> receiver;
-  if (*m1 == *m2) {
-    receiver = image1.clone();
-  } else {
-    auto converted = convert::convert(image1, *m2);
-    if (!converted) return fail(std::move(converted.error()));
-    receiver = std::move(*converted);
-  }
 
   Image out = receiver->push_op(op::CompositeModule{std::make_shared<const Image>(image2.clone()),
                                                     std::make_shared<const Image>(mask.clone()),

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/format.h"
+#include "quarne/image/call_order.h"
 #include "quarne/image/image_mode.h"
 #include "quarne/ops/point.h"
 
@@ -40,6 +41,11 @@ Result<void> validate_imageops_mask(const Image& image, const ImageOpsMask& mask
                                common::format("'{}' object has no attribute 'load'", t->name)));
   const Image* m = std::get_if<Image>(&mask);
   if (!m) return {};
+  // The image's mode is asked after this by every caller.
+  if (auto r = ask_in_call_order({{.image = &image, .size = true, .mode = true},
+                                  {.image = m, .size = true, .mode = true}});
+      !r)
+    return r;
   auto mode = m->mode();
   if (!mode) return fail(std::move(mode.error()));
   auto msize = m->size();

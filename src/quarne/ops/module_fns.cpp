@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 
+#include "quarne/image/call_order.h"
 #include "quarne/image/image_mode.h"
 
 namespace quarne::ops::module_fns {
@@ -35,6 +36,10 @@ constexpr std::array<std::uint8_t, 65536> make_radial() {
 constinit const std::array<std::uint8_t, 65536> RADIAL_GRADIENT_L_TEMPLATE = make_radial();
 
 Result<Image> blend(const Image& image1, const Image& image2, double alpha) {
+  if (auto r = ask_in_call_order({{.image = &image1, .size = true, .mode = true},
+                                  {.image = &image2, .size = true, .mode = true}});
+      !r)
+    return fail(std::move(r.error()));
   auto m1 = image1.mode();
   if (!m1) return fail(std::move(m1.error()));
   auto m2 = image2.mode();

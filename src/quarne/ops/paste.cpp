@@ -9,6 +9,7 @@
 #include "quarne/checked_dims.h"
 #include "quarne/color/convert.h"
 #include "quarne/image/bands.h"
+#include "quarne/image/call_order.h"
 #include "quarne/image/image_mode.h"
 #include "quarne/raster/buffer.h"
 
@@ -182,9 +183,23 @@ PasteSource paste_scalar_source(std::int64_t value, Mode mode) {
 }
 
 Result<void> paste_impl(Image& dest, PasteSource source, const PasteBox& box, const Image* mask) {
+  Image* image_source = std::get_if<Image>(&source);
+  // The pasted image takes the destination's form as soon as it is asked.
+  Result<Image> prepared = fail(ZudError::internal("paste source not prepared"));
+  const auto prepare = [&]() -> Result<void> {
+    auto mode = dest.mode();
+    if (!mode) return fail(std::move(mode.error()));
+    prepared = prepared_source(*image_source, *mode, mask != nullptr);
+    if (!prepared) return fail(prepared.error());
+    return {};
+  };
+  if (auto r = ask_in_call_order({{.image = &dest, .mode = true},
+                                  {.image = image_source, .size = true, .mode = true, .then = prepare},
+                                  {.image = mask, .size = true, .mode = true}});
+      !r)
+    return r;
   auto dest_mode = dest.mode();
   if (!dest_mode) return fail(std::move(dest_mode.error()));
-  Image* image_source = std::get_if<Image>(&source);
   ImageSize source_size{0, 0}, mask_size{0, 0};
   if (image_source) {
     auto s = image_source->size();
@@ -228,10 +243,7 @@ Result<void> paste_impl(Image& dest, PasteSource source, const PasteBox& box, co
       return fail(ZudError::value("bad transparency mask"));
   }
 
-  Result<Image> prepared = fail(ZudError::internal("paste source not prepared"));
-  if (image_source) {
-    prepared = prepared_source(std::move(*image_source), *dest_mode, mask != nullptr);
-  } else {
+  if (!image_source) {
     auto color = solid_color(source, *dest_mode);
     if (!color) return fail(std::move(color.error()));
     if (!mask) {
