@@ -144,18 +144,24 @@ def c_handler(text):
 photo = m.Image.frombytes("RGB", (900, 700), (bytes(range(256)) * 7400)[:900 * 700 * 3])
 m.disable_backend("simd")
 m.disable_backend("gpu")
+# The busy threads stop before the parent leaves: with device work still in
+# flight at its exit, a parent on a loaded machine would leave without its
+# C handlers (as the README says), and its line would be missing.
+stop = threading.Event()
+workers = []
 if parent == "busy":
     m.enable_backend("gpu")
     m.enable_backend("simd")
     def busy():
-        while True:
+        while not stop.is_set():
             photo.resize((700, 500), 3).gaussian_blur(2.0).rotate(11, 2, True).tobytes_unpacked()
             ex = m.GpuBatchExecutor()
             ex.submit(m.chops_invert(photo))
             while ex.next_result() is not None:
                 pass
-    for _ in range(3):
-        threading.Thread(target=busy, daemon=True).start()
+    workers = [threading.Thread(target=busy, daemon=True) for _ in range(3)]
+    for w in workers:
+        w.start()
     time.sleep(0.3)
 with open("/proc/self/status") as f:
     vm = next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize"))
@@ -184,6 +190,9 @@ if way == "thread sys.exit":
     t.join()
 else:
     fork_and_wait()
+stop.set()
+for w in workers:
+    w.join()
 """
 
 WAYS_OUT = {"end of script": 0, "thread sys.exit": 0, "C exit": 5}
