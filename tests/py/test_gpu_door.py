@@ -516,3 +516,116 @@ def test_the_wait_for_a_thread_computing_a_pending_image_is_part_of_the_calls_wa
                     assert waited >= took - own - 1, (r, took, text)
                 else:
                     assert text.startswith(BUSY), text
+
+
+# Eight threads read one pending image together, round after round, and
+# count in their own telemetry how often it was computed. While the
+# thread computing it works on the CPU (the GPU back end disabled, or its
+# guard keeping the batch on the host), the others wait for it however
+# short the wait limit: it is computed once. While that thread is at the
+# device (at its door behind another thread's work, or running the image's
+# submissions), the others may give up after the wait limit: one of them
+# computes the image on the CPU and the rest take whichever result is done
+# first, so it is computed at most twice, and no reader waits longer than
+# the limit and its own time.
+READERS = OTHERS_BUSY + """
+    case = sys.argv[1]
+    ROUNDS, READERS = 3, 8
+
+    def source(side):
+        return m.Image.frombytes("RGBA", (side, side),
+                                 (bytes(range(5, 256)) * (side * side * 4 // 251 + 1))[:side * side * 4])
+
+    if case == "device busy":
+        # Eight submissions of 256 steps each: between them the thread
+        # computing it meets the other thread's work at the door.
+        base = source(192)
+        def make():
+            image = m.chops_invert(base)
+            for _ in range(2048):
+                image = m.ops_mirror(image)
+            return image
+    else:
+        base = source(2048)
+        def make():
+            return m.chops_invert(base).median_filter(13)
+
+    def computed(t):
+        # Whether the thread's read ran the image's steps: a reader that
+        # took another thread's result ran none and has no telemetry.
+        return int(t is not None and t["operation_count"] > 0)
+
+    def one_round():
+        image = make()
+        together = threading.Barrier(READERS)
+        out = [None] * READERS
+        def reader(i):
+            m.set_pipeline_telemetry(True)  # each thread keeps its own
+            m.take_pipeline_telemetry()
+            together.wait()
+            start = time.monotonic()
+            data = image.tobytes_unpacked()
+            took = time.monotonic() - start
+            t = m.take_pipeline_telemetry()
+            out[i] = [took, data == want, computed(t), t and t["fallback_reason"]]
+        threads = [threading.Thread(target=reader, args=(i,)) for i in range(READERS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return out
+
+    m.disable_backend("gpu")
+    m.set_pipeline_telemetry(True)
+    m.take_pipeline_telemetry()
+    start = time.monotonic()
+    want = make().tobytes_unpacked()
+    own = time.monotonic() - start
+    assert computed(m.take_pipeline_telemetry()) == 1
+    if case == "gpu off":
+        limit = max(0.05, own / 4)
+    elif case == "guard on":
+        m.enable_backend("gpu")
+        m._set_gpu_throughput_guard(True)
+        m._set_gpu_unmeasured_rate(100000)
+        limit = max(0.05, own / 4)
+    else:
+        m.enable_backend("gpu")
+        m._set_gpu_wait_limit(30)
+        make().load()  # shaders
+        for _ in range(2):
+            start = time.monotonic()
+            make().load()
+            own = max(own, time.monotonic() - start)
+        limit = 3.0
+    m._set_gpu_wait_limit(limit)
+    stop = others_busy(limit, 1)[2] if case == "device busy" else None
+    rounds = [one_round() for _ in range(ROUNDS)]
+    if stop:
+        stop()
+    print(json.dumps({"limit": limit, "own": own, "rounds": rounds}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("case", ["gpu off", "guard on", "device busy"])
+def test_readers_of_a_pending_image_give_up_on_its_computation_only_at_the_device(case):
+    lines, _, status, stderr = run_timed(READERS, [case], timeout=400)
+    assert status == 0, stderr
+    r = json.loads(lines[-1])
+    limit, own = r["limit"], r["own"]
+    for readers in r["rounds"]:
+        assert all(same for _, same, _, _ in readers), r
+        times = sum(n for _, _, n, _ in readers)
+        reasons = [why for _, _, _, why in readers if why]
+        if case == "device busy":
+            assert 1 <= times <= 2, r
+            for took, _, _, why in readers:
+                assert took <= limit + own + 2, (r, took)
+            for why in reasons:
+                assert why.startswith((OTHERS, BUSY)), r
+        else:
+            assert times == 1, r
+            # Nobody gave up on a wait for the device.
+            assert not any("busy" in why for why in reasons), r
+            if case == "gpu off":
+                assert reasons == [], r

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <memory>
+#include <string>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "quarne/compute/device_activity.h"
 #include "quarne/compute/telemetry.h"
 #include "quarne/image/image.h"
 
@@ -213,40 +217,142 @@ TEST(OnceCell, ConcurrentReadersShareOneFill) {
   EXPECT_EQ(fills.load(), 1);
 }
 
-// A reader whose wait runs out while another thread fills the cell gives
-// up, and what it offers fills the cell: the filler's later result is
-// dropped, and a reader blocked meanwhile wakes with the offered content.
-TEST(OnceCell, AReaderThatGivesUpFillsTheCellWithWhatItOffers) {
+Result<SharedPixels> named(const char* who) { return fail(ZudError::value(who)); }
+
+// A filler that holds the cell until released, at the device or not.
+class HeldFiller {
+ public:
+  HeldFiller(MaterializedCell& cell, bool at_device, const char* result = "filler")
+      : released_(release_.get_future().share()) {
+    auto up = started_.get_future();
+    thread_ = std::thread([&cell, at_device, result, this] {
+      std::optional<compute::AtDevice> device;
+      cell.get_or_fill([&] {
+        if (at_device) device.emplace();
+        started_.set_value();
+        released_.wait();
+        return named(result);
+      });
+    });
+    up.wait();
+  }
+  ~HeldFiller() {
+    release();
+    thread_.join();
+  }
+  void release() {
+    if (!released_flag_) release_.set_value();
+    released_flag_ = true;
+  }
+
+ private:
+  std::promise<void> started_, release_;
+  std::shared_future<void> released_;
+  bool released_flag_ = false;
+  std::thread thread_;
+};
+
+// Bounded readers of a cell whose filler computes on the CPU wait for it
+// however long it takes: giving up would only repeat its work.
+TEST(OnceCell, ABoundedReaderWaitsForAFillerOnTheCpu) {
   MaterializedCell cell;
-  auto named = [](const char* who) -> Result<SharedPixels> { return fail(ZudError::value(who)); };
-  std::promise<void> started, release;
-  std::shared_future<void> released = release.get_future().share();
-  std::thread filler([&] {
-    cell.get_or_fill([&] {
-      started.set_value();
-      released.wait();
-      return named("filler");
+  HeldFiller filler(cell, false);
+  std::atomic<int> stand_ins{0};
+  std::vector<std::thread> readers;
+  std::vector<CellWait> waits(4);
+  std::vector<std::string> seen(4);
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&, t] {
+      seen[t] = cell.get_or_fill([] { return named("never"); }, waits[t], [&] {
+                      ++stand_ins;
+                      return named("stand-in");
+                    }).error().message;
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(cell.is_filled());
+  filler.release();
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(stand_ins.load(), 0);
+  for (int t = 0; t < 4; ++t) {
+    EXPECT_EQ(seen[t], "filler");
+    EXPECT_FALSE(waits[t].gave_up);
+    EXPECT_EQ(waits[t].waited_ns, 0u);
+  }
+}
+
+// Readers whose bound runs out while the filler is at the device give up:
+// one of them computes the content, the others and an unbounded reader
+// take it, and the filler's later result is dropped.
+TEST(OnceCell, ReadersThatGiveUpOnAFillerAtTheDeviceComputeItOnce) {
+  MaterializedCell cell;
+  auto filler = std::make_unique<HeldFiller>(cell, true);
+  std::promise<std::string> unbounded;
+  std::thread blocked([&] { unbounded.set_value(cell.get_or_fill([] { return named("never"); }).error().message); });
+  std::atomic<int> stand_ins{0};
+  std::vector<std::thread> readers;
+  std::vector<CellWait> waits(6, CellWait{50'000'000});
+  std::vector<std::string> seen(6);
+  for (int t = 0; t < 6; ++t)
+    readers.emplace_back([&, t] {
+      seen[t] = cell.get_or_fill([] { return named("never"); }, waits[t], [&] {
+                      ++stand_ins;
+                      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                      return named("stand-in");
+                    }).error().message;
+    });
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(stand_ins.load(), 1);
+  int gave_up = 0;
+  for (int t = 0; t < 6; ++t) {
+    EXPECT_EQ(seen[t], "stand-in");
+    gave_up += waits[t].gave_up;
+    if (waits[t].gave_up) {
+      EXPECT_GE(waits[t].waited_ns, 50'000'000u);
+    }
+  }
+  EXPECT_EQ(gave_up, 1);
+  EXPECT_EQ(unbounded.get_future().get(), "stand-in");
+  blocked.join();
+  filler.reset();
+  EXPECT_EQ(cell.peek()->error().message, "stand-in");
+}
+
+// A filler that waits for another cell's filler at the device is at the
+// device itself for its own readers: they may give up on it.
+TEST(OnceCell, WaitingForAFillerAtTheDeviceCountsAsBeingThere) {
+  MaterializedCell inner, outer;
+  HeldFiller device_filler(inner, true, "inner");
+  std::promise<void> outer_started;
+  std::thread middle([&] {
+    outer.get_or_fill([&] {
+      outer_started.set_value();
+      CellWait unbounded{UINT64_MAX};
+      return inner.get_or_fill([] { return named("never"); }, unbounded, [] {
+        return named("never");
+      });
     });
   });
-  started.get_future().wait();
-  std::promise<const Result<SharedPixels>*> blocked_saw;
-  std::thread blocked([&] { blocked_saw.set_value(&cell.get_or_fill([&] { return named("blocked"); })); });
+  outer_started.get_future().wait();
+  CellWait wait{30'000'000};
+  const auto& got = outer.get_or_fill([] { return named("never"); }, wait, [] {
+    return named("outer stand-in");
+  });
+  EXPECT_EQ(got.error().message, "outer stand-in");
+  EXPECT_TRUE(wait.gave_up);
+  EXPECT_GE(wait.waited_ns, 30'000'000u);
+  device_filler.release();
+  middle.join();
+}
 
-  CellWait wait{std::chrono::steady_clock::now() + std::chrono::milliseconds(50)};
-  EXPECT_EQ(cell.get_or_fill([&] { return named("never"); }, wait), nullptr);
-  EXPECT_GE(wait.waited, std::chrono::milliseconds(40));
-  EXPECT_EQ(cell.offer(named("reader")).error().message, "reader");
-  EXPECT_EQ(blocked_saw.get_future().get()->error().message, "reader");
-  release.set_value();
-  filler.join();
-  blocked.join();
-  EXPECT_EQ(cell.peek()->error().message, "reader");
-  // A filled cell answers a bounded reader at once.
-  CellWait again{std::chrono::steady_clock::now()};
-  const auto* content = cell.get_or_fill([&] { return named("never"); }, again);
-  ASSERT_NE(content, nullptr);
-  EXPECT_EQ(content->error().message, "reader");
-  EXPECT_EQ(again.waited, std::chrono::steady_clock::duration::zero());
+// A filled cell answers a bounded reader at once.
+TEST(OnceCell, AFilledCellAnswersABoundedReaderAtOnce) {
+  MaterializedCell cell(named("there"));
+  CellWait wait{0};
+  EXPECT_EQ(cell.get_or_fill([] { return named("never"); }, wait, [] { return named("never"); })
+                .error()
+                .message,
+            "there");
+  EXPECT_FALSE(wait.gave_up);
 }
 
 }  // namespace

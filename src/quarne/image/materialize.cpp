@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -53,25 +52,26 @@ PaletteRun palette_run(const Image& source, std::span<const PipelineOp> ops,
 }
 
 // Fills a node's pixel cell through `fill`, or takes what another thread
-// fills it with. That thread may be waiting at the GPU device's door, so the
-// time spent waiting for it is the call's wait for other callers' work: it
-// counts toward the call's one limit, and once that is spent the node is
-// computed here and offered to the cell. The rest of the call then leaves
-// the device alone, and a random step replays the draws it took, so the
-// pixels are those the other thread computes.
+// fills it with. While that thread is at the GPU device (at its door, or
+// waiting for work running there), the time spent waiting for it is the
+// call's wait for other callers' work: it counts toward the call's one
+// limit, and once that is spent the node is computed here on the CPU and
+// offered to the cell, unless another reader that gave up already does.
+// The rest of the call then leaves the device alone, and a random step
+// replays the draws it took, so the pixels are those the other thread
+// computes. While that thread computes on the CPU, the call waits for it.
 template <class F>
 const Result<SharedPixels>& fill_cell(MaterializedCell& cell, F&& fill) {
   if (const auto* content = cell.peek()) return *content;
   compute::pool_gpu::GpuCall call;
-  // Far past any limit, and clear of the clock's range.
-  const std::chrono::nanoseconds left(std::min<std::uint64_t>(call.wait_left_ns(), 1ull << 60));
-  CellWait wait{std::chrono::steady_clock::now() + left};
-  const Result<SharedPixels>* content = cell.get_or_fill(fill, wait);
-  const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(wait.waited);
-  // A wait that ran out spent the call's whole wait.
-  call.add_wait(static_cast<std::uint64_t>(content ? waited.count() : std::max(waited, left).count()));
-  if (content) return *content;
-  return cell.offer(fill());
+  CellWait wait{call.wait_left_ns()};
+  const Result<SharedPixels>& content = cell.get_or_fill(fill, wait, [&] {
+    // Giving up spends the call's whole wait.
+    call.add_wait(std::max(wait.waited_ns, wait.allowed_ns));
+    return fill();
+  });
+  if (!wait.gave_up) call.add_wait(wait.waited_ns);
+  return content;
 }
 
 Result<SharedPixels> index_plane(const raster::Luma8Buffer& indices) {

@@ -7,6 +7,7 @@
 
 #include "common/checked.h"
 #include "common/format.h"
+#include "quarne/compute/device_activity.h"
 #include "quarne/compute/pool_gpu/device.h"
 #include "quarne/compute/pool_gpu/exit_gate.h"
 #include "quarne/compute/pool_gpu/throughput.h"
@@ -142,6 +143,7 @@ Result<void> GpuInner::submit(std::string_view step,
                               std::vector<std::unique_ptr<GpuCommandEncoder>> encoders,
                               const DoorCall& call) {
   GpuCall joined;  // the caller's call, or one of this submission alone
+  const AtDevice at_device;
   if (auto refusal = call_refusal(step)) return fail(std::move(*refusal));
   SubmissionChain& chain = call.chain != nullptr ? *call.chain : joined.chain();
   const std::uint64_t limit = gpu_wait_limit_ns();

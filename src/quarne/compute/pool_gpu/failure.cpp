@@ -7,6 +7,7 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "common/no_destructor.h"
+#include "quarne/compute/device_activity.h"
 #include "quarne/compute/pool_gpu/device.h"
 #include "quarne/compute/pool_gpu/throughput.h"
 
@@ -156,6 +157,7 @@ Result<void> GpuInner::wait_for_buffer_mapping(std::uint64_t n, GpuBuffer& buffe
         "{} mapping range 0..{} does not fit buffer \"{}\" of {} bytes", step, n, buffer.label(),
         buffer.size())));
   }
+  const AtDevice at_device;
   auto channel = std::make_shared<MapChannel>();
   {
     auto sender = std::make_shared<MapSender>();

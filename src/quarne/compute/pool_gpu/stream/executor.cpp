@@ -8,6 +8,7 @@
 #include "common/checked.h"
 #include "common/format.h"
 #include "quarne/checked_dims.h"
+#include "quarne/compute/device_activity.h"
 #include "quarne/compute/pool_gpu/exit_gate.h"
 #include "quarne/compute/pool_gpu/stream/graph_encoder.h"
 #include "quarne/compute/pool_gpu/throughput.h"
@@ -593,6 +594,7 @@ Result<Image> ResidentImage::download() {
   // The time spent behind other downloads of this image is part of the
   // call's wait for others.
   GpuCall call;
+  const AtDevice at_device;
   const WaitClock& clock = gpu_->clock();
   const std::uint64_t since = clock.now_ns();
   const std::uint64_t patience = call.wait_left_ns();
