@@ -16,15 +16,20 @@ namespace common {
 // sources for each release named):
 //
 // - __cxa_atexit, atexit and on_exit take the exit-handler lock for the
-//   registration alone (the lock exists since 2.27).
+//   registration alone (the lock exists since 2.27); under it they take
+//   malloc's lock when the list needs a new block.
 // - exit() and __cxa_finalize hold that lock while they walk the list and
 //   let it go around each handler they call. __cxa_finalize(d) with d not
 //   null then, still holding it, takes the fork-handler lock to remove the
 //   fork handlers registered under d. A library's unload, and the exit for
 //   every library still loaded, call it with the library's handle.
-// - fork() takes neither lock itself around the split. A child is born
-//   with the exit-handler lock taken, and waits for ever at its exit, when
-//   another thread held that lock at the split.
+// - fork() never takes the exit-handler lock. A child is born with it
+//   taken, and waits for ever at its exit, when another thread held it at
+//   the split.
+// - fork() holds the fork-handler lock across the split (from and to
+//   where, below) and, holding it, waits for the C library's own locks it
+//   takes just before the split: the nss database's (where there is one),
+//   the libio list's and malloc's.
 // - From 2.36 on, fork() runs the prepare handlers, newest first, with the
 //   fork-handler lock free around each call; it holds the lock from the
 //   return of the last prepare handler through the split to the first
@@ -40,15 +45,20 @@ namespace common {
 //   2.36 on:    ForkMutex -> exit-handler lock -> fork-handler lock
 //                 (this file's fork handlers; the last step in the drop)
 //               exit-handler lock -> fork-handler lock   (__cxa_finalize)
-//               fork-handler lock -> nothing   (held between handlers only)
+//               exit-handler lock -> malloc   (__cxa_atexit)
+//               fork-handler lock -> nss, libio list, malloc   (the split)
 //   2.28-2.35:  fork-handler lock -> ForkMutex   (this file's prepare handler)
+//               fork-handler lock -> nss, libio list, malloc   (the split)
 //               exit-handler lock -> fork-handler lock   (__cxa_finalize)
+//               exit-handler lock -> malloc   (__cxa_atexit)
 //               nothing held -> exit-handler lock   (the interpreter's hook)
 //
-// A holder of a ForkMutex outside this file takes none of the C library's
-// locks (it builds no static on first use, registers no handler, loads no
-// library), and on 2.28 to 2.35 nothing here takes the exit-handler lock
-// with a ForkMutex held: in neither range does a chain of waits close.
+// The nss, libio list and malloc locks are held inside the C library only,
+// by code that waits for none of the others named here. A holder of a
+// ForkMutex outside this file takes none of the C library's locks but
+// malloc's (it builds no static on first use, registers no handler, loads
+// no library), and on 2.28 to 2.35 nothing here takes the exit-handler
+// lock with a ForkMutex held: in neither range does a chain of waits close.
 //
 // So, on 2.36 and later, the forking thread adds the child's exit entry in
 // the prepare handler and drops it again in the parent handler, holding
@@ -56,7 +66,7 @@ namespace common {
 // handlers is between its own prepare and parent handlers meanwhile, so
 // none splits the process while this thread holds the exit-handler lock,
 // and no fork holds the fork-handler lock for longer than a step between
-// two handlers. A fork made without fork handlers (vfork, posix_spawn,
+// two handlers, the split among them. A fork made without fork handlers (vfork, posix_spawn,
 // clone) is not kept apart; its child runs exec or _exit, which take no
 // such lock. The parent keeps no entry between forks. The C library reuses
 // only the free slots at the top of its list; an entry kept above another

@@ -11,6 +11,7 @@ import sys
 import pytest
 
 import _core_parallel as m
+from test_empty_sources import MODES
 
 MAX_PIXELS = 268435456
 
@@ -21,7 +22,7 @@ MAX_PIXELS = 268435456
 CHILD = """
 import itertools, json, resource, sys
 import _core_parallel as m
-backends, calls, headroom = json.loads(sys.argv[1])
+backends, calls, headroom = json.loads(sys.stdin.read())
 for b in ("gpu", "simd"):
     (m.enable_backend if b in backends else m.disable_backend)(b)
 def source(mode):
@@ -50,7 +51,7 @@ print(peak() - before)
 def run_capped(backends, calls, headroom=512):
     env = dict(os.environ, NODEVICE_SELECT="1")
     env["PYTHONPATH"] = os.path.dirname(m.__file__) + os.pathsep + env.get("PYTHONPATH", "")
-    proc = subprocess.run([sys.executable, "-c", CHILD, json.dumps([backends, calls, headroom])],
+    proc = subprocess.run([sys.executable, "-c", CHILD], input=json.dumps([backends, calls, headroom]),
                           env=env, capture_output=True, text=True, timeout=300)
     lines = proc.stdout.splitlines()
     got = dict(json.loads(l) for l in lines if l.startswith("["))
@@ -86,6 +87,43 @@ def test_sizes_past_the_pixel_limit_are_refused_before_any_work(backends):
     rc, got, grown = run_capped(backends, {k: call for k, (call, _) in OVER_LIMIT.items()})
     assert rc == 0 and got == {k: too_many(n) for k, (_, n) in OVER_LIMIT.items()}, (rc, got)
     assert grown < 32 * 1024  # KiB; the smallest refused output alone is 1.2 GiB
+
+
+# Sources without pixels, of every mode, beside one with: a step past the
+# pixel limit is refused alike, with the same error. N * N is the smallest
+# square past the limit.
+N = 16385
+SOURCES = {"0x0": "m.Image.new({!r}, (0, 0))", "0x3": "m.Image.new({!r}, (0, 3))",
+           "5x0": "m.Image.new({!r}, (5, 0))", "cut": "m.Image.new({!r}, (4, 4)).crop((0, 0, 0, 4))",
+           "2x2": "m.Image.new({!r}, (2, 2), 1)"}
+# Each step's call on a source image `im` and the pixels it asks for of a w x h source.
+STEPS = {
+    **{f"resize {f}": (f"im.resize(({N}, {N}), {f})", lambda w, h: N * N) for f in range(6)},
+    **{f"resize box {f}": (f"im.resize(({N}, {N}), {f}, (0, 0) + im.size)", lambda w, h: N * N)
+       for f in (0, 3)},
+    "resize reducing gap": (f"im.resize(({N}, {N}), 1, None, 2.0)", lambda w, h: N * N),
+    "resize far past": ("im.resize((100_000, 100_000), 0)", lambda w, h: 10**10),
+    **{f"transform {method} {f}": (f"im.transform(({N}, {N}), {method}, {data}, {f})", lambda w, h: N * N)
+       for method, data in ((0, (1, 0, 0, 0, 1, 0)), (1, (0, 0, 2, 2)), (2, (0, 0, 0, 2, 2, 2, 2, 0)),
+                            (3, (1, 0, 0, 0, 1, 0, 0, 0))) for f in (0, 2)},
+    "expand": ("m.ops_expand(im, 8193, 7)", lambda w, h: (w + 16386) * (h + 16386)),
+}
+SOURCE_SIZES = {"0x0": (0, 0), "0x3": (0, 3), "5x0": (5, 0), "cut": (0, 4), "2x2": (2, 2)}
+
+
+@pytest.mark.parametrize("backends", [[], ["simd"], ["gpu"], ["gpu", "simd"]])
+def test_empty_sources_of_every_mode_meet_the_pixel_limit_as_others_do(backends):
+    calls, want = {}, {}
+    for mode in MODES:
+        for src, make in SOURCES.items():
+            for step, (call, pixels) in STEPS.items():
+                key = f"{mode} {src} {step}"
+                calls[key] = f"(lambda im: {call})({make.format(mode)}).load()"
+                want[key] = too_many(pixels(*SOURCE_SIZES[src]))
+    rc, got, grown = run_capped(backends, calls)
+    assert rc == 0, rc
+    assert {k: g for k, g in got.items() if g != want[k]} == {}
+    assert grown < 32 * 1024  # KiB
 
 
 def test_merge_holds_a_few_items_whatever_it_is_given():

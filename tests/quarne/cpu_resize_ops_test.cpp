@@ -93,12 +93,21 @@ TEST(CpuResize, TallBoxesRunVerticalFirst) {
 
 TEST(CpuResize, OversizeTargetsAreRefused) {
   auto i = words<std::int32_t>(2, 2, {1, 2, 3, 4});
-  for (Mode mode : {Mode::I, Mode::RGBA, Mode::F}) {
-    auto r = run(op::Resize{ResampleFilter::Bilinear, 20000, 20000}, i, mode);
-    ASSERT_FALSE(r) << quarne::testing::mode_name(mode);
-    EXPECT_EQ(r.error().kind, ZudError::Kind::DimensionError);
-    EXPECT_EQ(r.error().message, max_pixels_message(400000000));
-  }
+  // A source without pixels is refused alike, before its zeros are made.
+  auto empty = img8(0, 3, 4, {});
+  for (const DynamicImage* src : {&i, &empty})
+    for (Mode mode : {Mode::I, Mode::RGBA, Mode::F})
+      for (std::uint32_t n : {16385u, 20000u, 100000u}) {
+        const auto [w, h] = src->dimensions();
+        const FloatBox box{0, 0, float(w), float(h)};
+        for (const PipelineOp& op : {PipelineOp(op::Resize{ResampleFilter::Bilinear, n, n}),
+                                     PipelineOp(op::ResizeBox{ResampleFilter::Bilinear, n, n, box})}) {
+          auto r = run(op, *src, mode);
+          ASSERT_FALSE(r) << quarne::testing::mode_name(mode) << " " << w << " " << n;
+          EXPECT_EQ(r.error().kind, ZudError::Kind::DimensionError);
+          EXPECT_EQ(r.error().message, max_pixels_message(std::uint64_t{n} * n));
+        }
+      }
   auto wrong = run(op::Resize{}, i, Mode::I);
   ASSERT_TRUE(wrong);
   auto other = rz::resize(i, PipelineOp(op::Reduce{2, 2}), Mode::I);

@@ -65,7 +65,7 @@ bool zud_resize_rgbx_into_window(const DynamicImage& source, std::uint32_t width
                                  std::span<std::uint8_t> window);
 
 // 1, 2, 3 channels → Luma8, LumaA8, Rgb8; otherwise Rgba8. A short vector is
-// replaced by zeros.
+// replaced by zeros. A size past the pixel limit is refused first.
 Result<DynamicImage> raw_to_dynamic_owned(raster::ByteSamples samples, std::uint32_t width,
                                           std::uint32_t height, std::size_t channels);
 Result<DynamicImage> zud_preserve_mode(DynamicVariant source, DynamicImage result);
