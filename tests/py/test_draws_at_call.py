@@ -61,6 +61,13 @@ def keyed():
     return m.Image.open(io.BytesIO(data)).effect_spread(1)
 
 
+def paletted(mode="P"):
+    """A spread over an image whose palette holds (3, 4, 5) at index 1."""
+    im = source(mode)
+    im.putpalette(bytes(range(48)), "RGB")
+    return im.effect_spread(2)
+
+
 def turned():
     """A spread over a file whose EXIF orientation turns it."""
     return jpeg_with(exif_block(False)).effect_spread(1)
@@ -235,6 +242,19 @@ def test_a_call_draws_a_pending_random_image_as_the_readme_lists(name):
     assert got == draws
 
 
+def test_an_image_the_call_does_not_compute_draws_after_those_it_does():
+    """The README's example: in image_blend(a, chops_lighter(b, c)) the
+    call computes the channel operation, whose size is not told, and not
+    `a`, so `b` draws first, read at once as when `b` is loaded first."""
+    def blended(order):
+        m._set_effect_rng_state(1)
+        ims = {"a": spread(), "b": spread()}
+        for name in order:
+            ims[name].load()
+        return m.image_blend(ims["a"], m.chops_lighter(ims["b"], source(k=7)), 0.5).tobytes_unpacked()
+    assert blended("") == blended("ba") != blended("ab")
+
+
 @pytest.mark.parametrize("source_mode", MODES)
 def test_every_conversion_draws_as_the_readme_lists(source_mode):
     wrong = {}
@@ -252,9 +272,11 @@ def test_every_conversion_draws_as_the_readme_lists(source_mode):
 # The table built from the module's surface: every public function and
 # method that takes an image, each image argument given an image whose
 # size is not told, one whose mode is not told and one whose size and mode
-# are both told, plus the boxes, destinations, conversions and masks that
-# change what the call computes. Each recipe names the argument, the mode
-# of the image given there and the call over that image x.
+# are both told, plus the argument values that change what the call
+# computes: boxes, centres, destinations, images smaller and larger than
+# the receiver, colours against indices, tuples against ints, conversions
+# and masks. Each recipe names the argument, the mode of the image given
+# there (or what makes it) and the call over that image x.
 def sized_away(make):
     """A random image whose steps do not tell its size: a paste onto it."""
     r = make()
@@ -300,6 +322,11 @@ def drawing(how, mode="RGB"):
     return how, lambda x: m.ImageDraw(x, mode)
 
 
+def tuples(mode):
+    """A pixel tuple of `mode`'s bands for each of a 9 x 7 image's pixels."""
+    return [(1,) * len(m.Image.new(mode, (1, 1)).getbands())] * 63
+
+
 RGB, L = source, lambda: source("L")
 SQUARE = [(1, 1), (5, 5)]
 RECIPES = {
@@ -310,7 +337,13 @@ RECIPES = {
                         ("self from a box", "RGBA",
                          lambda x: x.alpha_composite(source("RGBA"), (0, 0), (1, 1))),
                         ("im from a box", "RGBA",
-                         lambda x: source("RGBA").alpha_composite(x, (0, 0), (1, 1)))],
+                         lambda x: source("RGBA").alpha_composite(x, (0, 0), (1, 1))),
+                        ("self under a smaller image", "RGBA",
+                         lambda x: x.alpha_composite(source("RGBA", (3, 2)))),
+                        ("self under a larger image", "RGBA",
+                         lambda x: x.alpha_composite(source("RGBA", (12, 9)))),
+                        ("im smaller than self", "RGBA", lambda x: source("RGBA", (12, 9)).alpha_composite(x)),
+                        ("im larger than self", "RGBA", lambda x: source("RGBA", (3, 2)).alpha_composite(x))],
     "apply_transparency": [("self", "P", lambda x: x.apply_transparency())],
     "box_blur": [("self", "RGB", lambda x: x.box_blur(1))],
     "close": [("self", "RGB", lambda x: x.close())],
@@ -367,23 +400,44 @@ RECIPES = {
               ("im at (1, 1)", "RGB", lambda x: onto(source(k=3), x, (1, 1))),
               ("im converted", "1", lambda x: onto(source(k=3), x, (0, 0))),
               ("mask", "L", lambda x: onto(source(k=3), source(k=5), (0, 0), Wrap(x))),
-              ("self under a colour", "RGB", coloured)],
+              ("self under a colour", "RGB", coloured),
+              ("self in P under an index", "P", lambda x: x.paste(3, (0, 0, 2, 2)))],
     "point": [("self", "L", lambda x: x.point(list(range(256)))),
               ("self with a float table", "L", lambda x: x.point([float(i) for i in range(256)], "F"))],
     "putalpha_input": [("self", "RGBA", lambda x: x.putalpha_input(Wrap(source("L")))),
                        ("alpha", "L", lambda x: source("RGBA").putalpha_input(Wrap(x)))],
     "putdata_formatted": [("self", "L", lambda x: x.putdata_formatted([1] * 63)),
-                          ("self in I;16", "I;16", lambda x: x.putdata_formatted([1] * 63))],
+                          ("self in I;16", "I;16", lambda x: x.putdata_formatted([1] * 63)),
+                          ("self with bytes", "L", lambda x: x.putdata_formatted(bytes(63))),
+                          ("self with a range", "L", lambda x: x.putdata_formatted(range(63))),
+                          ("self in RGB with ints", "RGB", lambda x: x.putdata_formatted([1] * 63)),
+                          ("self in RGB with bytes", "RGB", lambda x: x.putdata_formatted(bytes(63))),
+                          *[("self in %s with tuples" % mode, mode,
+                             lambda x, mode=mode: x.putdata_formatted(tuples(mode)))
+                            for mode in ["LA", "PA", "RGB", "YCbCr", "HSV", "RGBA", "RGBa", "RGBX", "CMYK"]]],
     "putpalette": [("self", "L", lambda x: x.putpalette(bytes(range(48)), "RGB"))],
     "putpixel_mode": [("self", "L", lambda x: x.putpixel_mode((0, 0), 3)),
-                      ("self in I", "I", lambda x: x.putpixel_mode((0, 0), 3))],
+                      ("self in I", "I", lambda x: x.putpixel_mode((0, 0), 3)),
+                      ("self in RGB with a tuple", "RGB", lambda x: x.putpixel_mode((0, 0), (1, 2, 3))),
+                      ("self in P with an index", paletted, lambda x: x.putpixel_mode((0, 0), 1)),
+                      ("self in P with a colour in its palette", paletted,
+                       lambda x: x.putpixel_mode((0, 0), (3, 4, 5))),
+                      ("self in P with a colour not in its palette", paletted,
+                       lambda x: x.putpixel_mode((0, 0), (3, 4, 6))),
+                      ("self in PA with a colour not in its palette", lambda: paletted("PA"),
+                       lambda x: x.putpixel_mode((0, 0), (3, 4, 6)))],
     "quantize": [("self", "RGB", lambda x: x.quantize(16)),
                  ("palette", "P", lambda x: source().quantize(None, None, None, None, Wrap(x)))],
     "rank_filter": [("self", "RGB", lambda x: x.rank_filter(3, 4))],
-    "reduce": [("self", "RGB", lambda x: x.reduce(2, None))],
+    "reduce": [("self", "RGB", lambda x: x.reduce(2, None)),
+               ("self with a box", "RGB", lambda x: x.reduce(2, (0, 0, 4, 4))),
+               ("self with a box covering it", "RGB", lambda x: x.reduce(2, (0, 0, 9, 7)))],
     "remap_palette": [("self", "P", lambda x: x.remap_palette(list(range(256))))],
     "resize": [("self", "RGB", lambda x: x.resize((4, 4), 0))],
-    "rotate": [("self", "RGB", lambda x: x.rotate(30, 0, True))],
+    "rotate": [("self", "RGB", lambda x: x.rotate(30, 0, True)),
+               ("self about a centre", "RGB", lambda x: x.rotate(30, 0, True, (1, 1))),
+               ("self translated", "RGB", lambda x: x.rotate(30, 0, True, None, (1, 1))),
+               ("self about a centre, not expanded", "RGB", lambda x: x.rotate(30, 0, False, (1, 1)))],
     "save": [("self", "RGB", lambda x: x.save(io.BytesIO(), "PNG"))],
     "seek": [("self", "RGB", lambda x: x.seek(0))],
     "split": [("self", "RGB", lambda x: x.split())],
@@ -457,8 +511,11 @@ RECIPES = {
     "ImageDraw.image": [("im", "RGB", *drawing(lambda d: d.image))],
     "ImageDraw.bitmap": [("im", "RGB", *drawing(lambda d: d.bitmap((1, 1), source("L", (3, 2)), (1, 2, 3)))),
                          ("bitmap", "L", lambda x: m.ImageDraw(source(), None).bitmap((1, 1), x, (1, 2, 3)))],
-    "ImageDraw.text": [("im", "RGB", *drawing(lambda d: d.text((1, 1), "Hg", (1, 2, 3))))],
-    "ImageDraw.multiline_text": [("im", "RGB", *drawing(lambda d: d.multiline_text((1, 1), "x\nQ", (1, 2, 3))))],
+    "ImageDraw.text": [("im", "RGB", *drawing(lambda d: d.text((1, 1), "Hg", (1, 2, 3)))),
+                       ("im with no text", "RGB", *drawing(lambda d: d.text((1, 1), "", (1, 2, 3))))],
+    "ImageDraw.multiline_text": [("im", "RGB", *drawing(lambda d: d.multiline_text((1, 1), "x\nQ", (1, 2, 3)))),
+                                 ("im with no text", "RGB",
+                                  *drawing(lambda d: d.multiline_text((1, 1), "", (1, 2, 3))))],
     "ImageDraw.multiline_textbbox": [("im", "RGB", *drawing(lambda d: d.multiline_textbbox((1, 1), "x\nQ")))],
     "ImageDraw.textbbox": [("im", "RGB", *drawing(lambda d: d.textbbox((1, 1), "Hg")))],
     "ImageDraw.textlength": [("im", "RGB", *drawing(lambda d: d.textlength("Hg")))],

@@ -65,14 +65,15 @@ CASES = {
 # channel operation over it does not tell its size, a transform its mode;
 # "1" is converted at the call onto "RGB", and a crop computes what it crops.
 KINDS = {
-    "size": "made(m.chops_multiply(im, source(1, mode, (4, 3))))",
-    "mode": "made(im.transform((4, 3), 0, (1, 0, 0, 0, 1, 0)))",
+    "size": "made(m.chops_multiply(im, source(1, mode, im.size)))",
+    "mode": "made(im.transform(im.size, 0, (1, 0, 0, 0, 1, 0)))",
     "converted": "im",
     "told": "im",
 }
 
-# Each call: the mode of each position and the kinds the call computes
-# there, and the program over the images `ims` that leaves `out`.
+# Each call: the mode of each position (and its size, 4 x 3 unless given)
+# and the kinds the call computes there, and the program over the images
+# `ims` that leaves `out`.
 CALLS = {
     "image_composite": ([("RGB", ["size", "mode", "converted"]), ("RGB", ["mode"]),
                          ("L", ["size", "mode"])],
@@ -87,6 +88,17 @@ CALLS = {
     "alpha_composite at (1, 1) from a box": (
         [("RGBA", ["told", "size", "mode"])] * 2,
         "out = ims[0]; out.alpha_composite(ims[1], (1, 1), (0, 0, 3, 2))"),
+    "alpha_composite": ([("RGBA", ["size", "mode"])] * 2, "out = ims[0]; out.alpha_composite(ims[1])"),
+    **{"alpha_composite of a %s image" % how: (
+        [("RGBA", ["told", "size", "mode"]), ("RGBA", ["size", "mode"], size)],
+        "out = ims[0]; out.alpha_composite(ims[1])")
+       for how, size in (("smaller", (3, 2)), ("larger", (5, 4)))},
+    # The drawing is made over the target first: where its mode is not told,
+    # that computes it before the bitmap is made.
+    **{"ImageDraw.bitmap on %s" % mode: (
+        [(mode, ["told", "size", "mode"]), ("L", ["told", "size", "mode"], (3, 2))],
+        "d = m.ImageDraw(ims[0], None); d.bitmap((1, 0), ims[1], 200); out = d.image")
+       for mode in ("RGB", "L", "RGBA", "CMYK")},
 }
 
 
@@ -99,13 +111,15 @@ def order_cases():
             for ki, kj in itertools.product(positions[i][1], positions[j][1]):
                 for fault in ("fails", "random"):
                     lines = []
-                    for p, (mode, _) in enumerate(positions):
+                    for p, (mode, _, *size) in enumerate(positions):
+                        size = tuple(size[0]) if size else (4, 3)
                         kind = {i: ki, j: kj}.get(p)
                         if kind is None:
-                            lines.append("ims.append(source(%d, %r, (4, 3)))" % (20 + p, mode))
+                            lines.append("ims.append(source(%d, %r, %r))" % (20 + p, mode, size))
                         else:
-                            lines.append("mode = %r; im = faulty(%d, mode, %r); ims.append(%s)"
-                                         % ("1" if kind == "converted" else mode, p, fault, KINDS[kind]))
+                            lines.append("mode = %r; im = faulty(%d, mode, %r, %r); ims.append(%s)"
+                                         % ("1" if kind == "converted" else mode, p, fault, size,
+                                            KINDS[kind]))
                     key = "%s: %s %s at %d, %s at %d" % (name, fault, ki, i, kj, j)
                     out[key] = ("ims = []\n" + "\n".join(lines) + "\n" + call, i)
     return out
@@ -155,8 +169,8 @@ def run(program, load):
     def pasted(d, im, mask, box):
         d.paste(Wrap(im), box, None if mask is None else Wrap(mask))
         return made(d)
-    def faulty(p, mode, fault):
-        im = source(3 + 2 * p, mode, (4, 3))
+    def faulty(p, mode, fault, size):
+        im = source(3 + 2 * p, mode, size)
         if fault == "fails":
             # Past the pixel limit by a number of its own: the error names its position.
             return made(made(im.resize((100000 * (p + 1), 100000), 0)).resize(im.size, 0))

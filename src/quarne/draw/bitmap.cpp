@@ -6,6 +6,7 @@
 
 #include "quarne/draw/context.h"
 #include "quarne/draw/coverage.h"
+#include "quarne/image/call_order.h"
 #include "quarne/image/image_mode.h"
 #include "quarne/image/materialize.h"
 #include "quarne/image/pixel_stats.h"
@@ -125,6 +126,21 @@ Result<OptInk> Draw::bitmap_ink(const DrawColorInput& fill) const {
 }
 
 Result<void> Draw::bitmap(std::int32_t x, std::int32_t y, const Image& mask, OptInk ink_arg) {
+  // The target is computed in full before the mask is asked anything; a
+  // mask of a mode that makes no coverage is asked nothing more, and one of
+  // full coverage gives no samples.
+  const auto mask_coverage = [&]() -> Result<void> {
+    auto mm = mask.mode();
+    if (!mm || !mode_in(*mm, {Mode::One, Mode::L, Mode::RGBA, Mode::RGBa})) return {};
+    if (auto size = mask.size(); !size) return fail(std::move(size.error()));
+    if (*mm == Mode::RGBa) return {};
+    if (auto px = mask.materialized_shared(); !px) return fail(std::move(px.error()));
+    return {};
+  };
+  if (auto r = ask_in_call_order({{.image = &image_, .size = true, .pixels = true},
+                                  {.image = &mask, .mode = true, .then = mask_coverage}});
+      !r)
+    return r;
   auto mask_mode = mask.mode();
   if (!mask_mode) return fail(mask_mode.error());
   const Mode mm = *mask_mode;

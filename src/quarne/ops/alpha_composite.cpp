@@ -57,27 +57,41 @@ Result<void> alpha_composite_public(Image& dest, const Image& im, const CoordLis
   for (std::int64_t v : *source)
     if (v < 0) return fail(ZudError::value("Source must be non-negative"));
 
-  // The receiver is cropped, so computed, unless the overlay is empty or
-  // covers it whole from (0, 0); where `im`'s size is not told, the overlay
-  // may need cropping.
-  const auto crop_receiver = [&]() -> Result<void> {
-    std::optional<std::pair<std::int64_t, std::int64_t>> overlay;
-    if (source->size() == 4) {
-      overlay = {(*source)[2] - (*source)[0], (*source)[3] - (*source)[1]};
-    } else if (const auto s = size_without_pixels(im)) {
-      overlay = {std::int64_t{s->first} - (*source)[0], std::int64_t{s->second} - (*source)[1]};
-    }
-    if (overlay && (overlay->first <= 0 || overlay->second <= 0)) return {};
+  // The overlay's extent, where the arguments and `im`'s steps tell it.
+  const auto told_overlay =
+      [&](std::optional<ImageSize> im_size) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
+    if (source->size() == 4) return std::pair{(*source)[2] - (*source)[0], (*source)[3] - (*source)[1]};
+    if (!im_size) return std::nullopt;
+    return std::pair{std::int64_t{im_size->first} - (*source)[0], std::int64_t{im_size->second} - (*source)[1]};
+  };
+  const auto empty = [](const auto& overlay) {
+    return overlay && (overlay->first <= 0 || overlay->second <= 0);
+  };
+  // Nothing is composed over an empty overlay: neither image is asked more
+  // than `im`'s size. Otherwise the receiver gives its size and mode and is
+  // cropped, so computed, unless the overlay covers it whole from (0, 0);
+  // `im` gives its size and mode, the receiver being done.
+  const auto ask_receiver = [&]() -> Result<void> {
+    const auto overlay = told_overlay(size_without_pixels(im));
+    if (empty(overlay)) return {};
     auto size = dest.size();
     if (!size) return fail(std::move(size.error()));
+    if (auto mode = dest.mode(); !mode) return fail(std::move(mode.error()));
     const bool whole = (*dest_xy)[0] == 0 && (*dest_xy)[1] == 0 && overlay &&
                        overlay->first == size->first && overlay->second == size->second;
     if (whole) return {};
     if (auto px = dest.materialized_shared(); !px) return fail(std::move(px.error()));
     return {};
   };
-  if (auto r = ask_in_call_order({{.image = &dest, .then = crop_receiver},
-                                  {.image = &im, .size = true}});
+  const auto ask_image = [&]() -> Result<void> {
+    auto size = im.size();
+    if (!size) return fail(std::move(size.error()));
+    if (empty(told_overlay(*size))) return {};
+    if (auto mode = im.mode(); !mode) return fail(std::move(mode.error()));
+    return {};
+  };
+  if (auto r = ask_in_call_order({{.image = &dest, .then = ask_receiver},
+                                  {.image = &im, .size = true, .then = ask_image}});
       !r)
     return r;
 
