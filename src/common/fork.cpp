@@ -66,9 +66,9 @@ namespace common {
 // handlers is between its own prepare and parent handlers meanwhile, so
 // none splits the process while this thread holds the exit-handler lock,
 // and no fork holds the fork-handler lock for longer than a step between
-// two handlers, the split among them. A fork made without fork handlers (vfork, posix_spawn,
-// clone) is not kept apart; its child runs exec or _exit, which take no
-// such lock. The parent keeps no entry between forks. The C library reuses
+// two handlers, the split among them. A fork made without fork handlers
+// (vfork, posix_spawn, clone) is not kept apart; its child runs exec or
+// _exit, which take no such lock. The parent keeps no entry between forks. The C library reuses
 // only the free slots at the top of its list; an entry kept above another
 // library's, which leaves before the next fork, would leave a hole below
 // itself at every fork. Dropped right after the split, the entry gives its

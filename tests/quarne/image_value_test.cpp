@@ -287,7 +287,9 @@ TEST(OnceCell, ReadersThatGiveUpOnAFillerAtTheDeviceComputeItOnce) {
   MaterializedCell cell;
   auto filler = std::make_unique<HeldFiller>(cell, true);
   std::promise<std::string> unbounded;
-  std::thread blocked([&] { unbounded.set_value(cell.get_or_fill([] { return named("never"); }).error().message); });
+  std::thread blocked([&] {
+    unbounded.set_value(cell.get_or_fill([] { return named("never"); }).error().message);
+  });
   std::atomic<int> stand_ins{0};
   std::vector<std::thread> readers;
   std::vector<CellWait> waits(6, CellWait{50'000'000});

@@ -58,11 +58,13 @@ Result<void> alpha_composite_public(Image& dest, const Image& im, const CoordLis
     if (v < 0) return fail(ZudError::value("Source must be non-negative"));
 
   // The overlay's extent, where the arguments and `im`'s steps tell it.
-  const auto told_overlay =
-      [&](std::optional<ImageSize> im_size) -> std::optional<std::pair<std::int64_t, std::int64_t>> {
-    if (source->size() == 4) return std::pair{(*source)[2] - (*source)[0], (*source)[3] - (*source)[1]};
+  using Extent = std::pair<std::int64_t, std::int64_t>;
+  const auto told_overlay = [&](std::optional<ImageSize> im_size) -> std::optional<Extent> {
+    if (source->size() == 4)
+      return Extent{(*source)[2] - (*source)[0], (*source)[3] - (*source)[1]};
     if (!im_size) return std::nullopt;
-    return std::pair{std::int64_t{im_size->first} - (*source)[0], std::int64_t{im_size->second} - (*source)[1]};
+    return Extent{std::int64_t{im_size->first} - (*source)[0],
+                  std::int64_t{im_size->second} - (*source)[1]};
   };
   const auto empty = [](const auto& overlay) {
     return overlay && (overlay->first <= 0 || overlay->second <= 0);

@@ -294,7 +294,8 @@ Result<DynamicImage> raw_to_dynamic_owned(raster::ByteSamples samples, std::uint
                                           std::uint32_t height, std::size_t channels) {
   // An empty source's result comes here with no samples: its size is
   // judged before the zeros are made, as any other result's is.
-  if (auto r = check_pixel_count(std::uint64_t{width} * height); !r) return fail(std::move(r.error()));
+  if (auto r = check_pixel_count(std::uint64_t{width} * height); !r)
+    return fail(std::move(r.error()));
   const std::size_t ch = channels >= 1 && channels <= 3 ? channels : 4;
   const std::uint64_t need = std::uint64_t{width} * height * ch;
   if (samples.size() < need) {
