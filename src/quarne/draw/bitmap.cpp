@@ -20,6 +20,9 @@ using raster::DynamicImage;
 using raster::DynamicVariant;
 using i64 = std::int64_t;
 
+// The modes a bitmap's mask gives coverage in.
+bool makes_coverage(Mode m) { return mode_in(m, {Mode::One, Mode::L, Mode::RGBA, Mode::RGBa}); }
+
 }  // namespace
 
 std::optional<Mode> Draw::rgba_mode() const {
@@ -131,7 +134,7 @@ Result<void> Draw::bitmap(std::int32_t x, std::int32_t y, const Image& mask, Opt
   // full coverage gives no samples.
   const auto mask_coverage = [&]() -> Result<void> {
     auto mm = mask.mode();
-    if (!mm || !mode_in(*mm, {Mode::One, Mode::L, Mode::RGBA, Mode::RGBa})) return {};
+    if (!mm || !makes_coverage(*mm)) return {};
     if (auto size = mask.size(); !size) return fail(std::move(size.error()));
     if (*mm == Mode::RGBa) return {};
     if (auto px = mask.materialized_shared(); !px) return fail(std::move(px.error()));
@@ -144,8 +147,7 @@ Result<void> Draw::bitmap(std::int32_t x, std::int32_t y, const Image& mask, Opt
   auto mask_mode = mask.mode();
   if (!mask_mode) return fail(mask_mode.error());
   const Mode mm = *mask_mode;
-  if (mm != Mode::One && mm != Mode::L && mm != Mode::RGBA && mm != Mode::RGBa)
-    return fail(ZudError::value("bad transparency mask"));
+  if (!makes_coverage(mm)) return fail(ZudError::value("bad transparency mask"));
   auto mask_size = mask.size();
   if (!mask_size) return fail(mask_size.error());
   const Mode M = effective_mode();
